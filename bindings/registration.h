@@ -1,0 +1,14 @@
+// The pieces of the pyorvoiot module, registered by the module definition in this order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvo {
+namespace bindings {
+
+void registerEnums(pybind11::module_& m);
+void registerRecords(pybind11::module_& m);
+void registerDDO(pybind11::module_& m);
+
+}  // namespace bindings
+}  // namespace orvo

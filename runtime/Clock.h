@@ -1,0 +1,22 @@
+// The node's millisecond clock and the pauses between retries. The scheduler, time
+// synchronisation, the engine and the message decoders all read time and wait through
+// here, so that tests can move time and skip pauses instead of sleeping through them.
+#pragma once
+
+#include <cstdint>
+
+class Clock {
+public:
+    using NowSource = uint64_t (*)();
+    using PauseSink = void (*)(uint32_t millis);
+
+    // Milliseconds since the epoch of the system clock (or of the installed source).
+    static uint64_t nowMillis();
+
+    // Waits the given number of milliseconds (or hands them to the installed sink).
+    static void pauseMillis(uint32_t millis);
+
+    // A null argument restores the real clock or the real sleep.
+    static void setNowSource(NowSource source);
+    static void setPauseSink(PauseSink sink);
+};
