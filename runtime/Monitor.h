@@ -1,6 +1,5 @@
-// Monitor: the statistics of one module, a counter for every fact its group declared in the
-// registry. Counters never go negative through the counting operations, which work in 64
-// bits and clamp instead of wrapping.
+// Monitor: one module's statistics, a counter for every fact its group declared; the counting
+// operations work in 64 bits and clamp instead of wrapping.
 #pragma once
 
 #include <cstdint>
