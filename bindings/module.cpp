@@ -7,4 +7,5 @@ PYBIND11_MODULE(pyorvoiot, m) {
     orvo::bindings::registerEnums(m);
     orvo::bindings::registerRecords(m);
     orvo::bindings::registerDDO(m);
+    orvo::bindings::registerEventHandler(m);
 }
