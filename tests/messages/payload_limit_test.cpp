@@ -34,45 +34,44 @@ std::vector<uint8_t> streamDataHeader(uint32_t length) {
     return header;
 }
 
+// Lets a message whose header announced length read its payload from a driver holding 64
+// bytes, and checks it refused: nothing allocated, read, consumed or waited for.
+template <typename Message>
+void expectRefused(Message& message, uint32_t length) {
+    PauseRecorder pauses;
+    FakeDriver driver;
+    driver.feed(std::vector<uint8_t>(64, 0x5A));
+
+    AllocationProbe probe;
+    EXPECT_EQ(message.decodePayload(&driver, kSub), 0) << length;
+    EXPECT_LT(probe.largestRequest(), 4096u) << length;
+    EXPECT_EQ(message.getBytesReceived(), decltype(message.getBytesReceived()){0}) << length;
+    EXPECT_EQ(message.getDeclaredLength(), length);
+    EXPECT_EQ(message.getPayloadSize(), 0) << length;
+    EXPECT_EQ(driver.readCalls(), 0) << length;
+    EXPECT_EQ(driver.pending(), 64u) << length;
+    EXPECT_TRUE(pauses.pauses().empty()) << length;
+}
+
 TEST(PayloadLimit, UserPayloadAboveCeilingIsRefusedWithoutAllocating) {
     for (uint32_t length : kRefusedLengths) {
-        PauseRecorder pauses;
-        FakeDriver driver;
-        driver.feed(std::vector<uint8_t>(64, 0x5A));
         DME_USR message;
         message.setTypeset(0x0010);
         message.decodeHeader(userHeader(length).data());
-
-        AllocationProbe probe;
-        EXPECT_EQ(message.decodePayload(&driver, kSub), 0) << length;
-        EXPECT_LT(probe.largestRequest(), 4096u) << length;
-        EXPECT_EQ(message.getBytesReceived(), 0) << length;
-        EXPECT_EQ(message.getDeclaredLength(), length);
+        expectRefused(message, length);
         EXPECT_FALSE(message.hasPayloadBuffer()) << length;
-        EXPECT_EQ(driver.pending(), 64u) << "nothing of the frame is consumed";
-        EXPECT_TRUE(pauses.pauses().empty()) << length;
     }
 }
 
 TEST(PayloadLimit, StreamPayloadAboveCeilingIsRefusedWithoutAllocating) {
     for (uint32_t length : kRefusedLengths) {
-        PauseRecorder pauses;
-        FakeDriver driver;
-        driver.feed(std::vector<uint8_t>(64, 0x5A));
         DME_STREAM message;
         message.setTypeset(DME_STREAM::TYPESET_DATA);
         const unsigned char earlier[] = {'o', 'l', 'd'};
         message.setPayload(earlier, sizeof earlier);
         message.decodeHeader(streamDataHeader(length).data());
-
-        AllocationProbe probe;
-        EXPECT_EQ(message.decodePayload(&driver, kSub), 0) << length;
-        EXPECT_LT(probe.largestRequest(), 4096u) << length;
-        EXPECT_EQ(message.getBytesReceived(), 0u) << length;
-        EXPECT_EQ(message.getDeclaredLength(), length);
+        expectRefused(message, length);
         EXPECT_EQ(message.getPayload(), nullptr) << "no stale payload from an earlier frame";
-        EXPECT_EQ(driver.pending(), 64u);
-        EXPECT_TRUE(pauses.pauses().empty()) << length;
     }
 }
 
