@@ -1,0 +1,34 @@
+// Test helpers for the message suites: the wire frame of a message as the frame layer sends
+// it, and the frame layer's decoding steps run against a driver.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "messages/DME.h"
+
+class IDriver;
+
+// Header and payload bytes, in wire order, as the frame layer would write them.
+std::vector<uint8_t> frameOf(const DME& message);
+
+// One pre-built message per class, reused frame after frame like the frame layer's templates.
+class TemplateTable {
+public:
+    TemplateTable();
+    DME& forTypeset(unsigned short typeset) { return *templates_[_getTypesetID(typeset)]; }
+
+private:
+    std::array<std::unique_ptr<DME>, DME_CLASS_COUNT> templates_;
+};
+
+struct DecodedFrame {
+    DME* message = nullptr;  // the template the frame was decoded into; null when no header came
+    int payloadResult = 0;   // what decodePayload returned
+};
+
+// Reads the typeset, picks the template, sets the typeset, clears the template's flags, reads
+// and decodes the rest of the header, then lets the message read its payload.
+DecodedFrame decodeFrame(TemplateTable& templates, IDriver& driver, int sub);
