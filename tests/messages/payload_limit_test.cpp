@@ -7,7 +7,7 @@
 #include "messages/DME_USR.h"
 #include "messages/PayloadLimits.h"
 #include "runtime/LittleEndian.h"
-#include "support/AllocationProbe.h"
+#include "messages/AllocationProbe.h"
 #include "support/FakeDriver.h"
 #include "support/PauseRecorder.h"
 

@@ -1,4 +1,4 @@
-#include "support/AllocationProbe.h"
+#include "messages/AllocationProbe.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // AllocationProbe: reports the largest single allocation made while it lives, so a test can
 // show that a length read from the wire was refused without being allocated.
 //
-// Using it replaces the global operator new/delete of the whole test executable with
+// Using it replaces the global operator new/delete of the message tests (only they link it) with
 // malloc-based ones that take note of every request size (they stay correct under the
 // sanitizers, which still see every malloc and free).
 #pragma once
