@@ -13,7 +13,9 @@ public:
     explicit SocketFd(int fd) : fd_(fd) {}
     SocketFd(SocketFd&& other) noexcept : fd_(other.release()) {}
     SocketFd& operator=(SocketFd&& other) noexcept {
-        reset(other.release());
+        if (this != &other) {
+            reset(other.release());
+        }
         return *this;
     }
     SocketFd(const SocketFd&) = delete;
