@@ -83,30 +83,20 @@ bool bindInet4(int fd, in_addr_t host, uint16_t port) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-// Sends from the host's own address only; without it the driver sends no beacons.
-SocketFd openBeaconSender(in_addr_t host) {
+// A beacon socket bound to host:port; closed (absent) when the bind fails, so beacons never
+// leave from an address other than the host's. The receiving socket shares the discovery
+// port with every other driver and node on the machine.
+SocketFd openBeaconSocket(in_addr_t host, uint16_t port, bool sharePort) {
     SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.isOpen()) {
         return fd;
     }
     setIntOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1);
     setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
-    if (!bindInet4(fd.get(), host, 0)) {
-        fd.reset();
+    if (sharePort) {
+        setIntOption(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1);
     }
-    return fd;
-}
-
-// Several drivers (and nodes) on one machine all hear the discovery port.
-SocketFd openBeaconReceiver(uint16_t port) {
-    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.isOpen()) {
-        return fd;
-    }
-    setIntOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1);
-    setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
-    setIntOption(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1);
-    if (!bindInet4(fd.get(), htonl(INADDR_ANY), port)) {
+    if (!bindInet4(fd.get(), host, port)) {
         fd.reset();
     }
     return fd;
@@ -174,9 +164,9 @@ void drv_Inet4::openBeaconSockets(const Uri_Inet4& address) {
     in_addr host{};
     if (::inet_pton(AF_INET, address.getHost().c_str(), &host) == 1) {
         broadcast_address_ = host.s_addr | ~htonl(kSubnetMask);
-        beacon_send_ = openBeaconSender(host.s_addr);
+        beacon_send_ = openBeaconSocket(host.s_addr, 0, false);
     }
-    beacon_receive_ = openBeaconReceiver(kDiscoveryPort);
+    beacon_receive_ = openBeaconSocket(htonl(INADDR_ANY), kDiscoveryPort, true);
 }
 
 bool drv_Inet4::openListeningSocket(const Uri_Inet4& address) {

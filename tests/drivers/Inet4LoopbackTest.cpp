@@ -38,7 +38,14 @@ protected:
 
     bool link(SubLink& sub) { return linkDrivers(connector, listener, sub); }
 
-    // Bytes written on `from`'s sub-channel have all reached `to`'s.
+    // A new sub-channel on which the connector has sent the data and all of it has arrived.
+    bool linkWithData(SubLink& sub, const std::vector<unsigned char>& data) {
+        int size = static_cast<int>(data.size());
+        return link(sub) && connector->write(sub.outgoing, data.data(), size) == size &&
+               arrived(listener, sub.incoming, size);
+    }
+
+    // The sub-channel of `to` holds exactly `count` bytes (waits a few seconds at most).
     static bool arrived(LoopbackDriver& to, int sub, int count) {
         return waitUntil([&] { return to->rx_data_ready(sub) == count; });
     }
@@ -66,14 +73,14 @@ TEST_F(Inet4Loopback, AcceptedConnectionIsReportedWithDriverIdentifierAndSlot) {
 }
 
 TEST_F(Inet4Loopback, ReadTakesAtMostMaxAndOnlyWhatIsThere) {
-    SubLink sub;
-    ASSERT_TRUE(link(sub));
-    const std::vector<unsigned char> sent = pattern(300);
+    SubLink idle;
+    ASSERT_TRUE(link(idle));
     std::vector<unsigned char> got(500, 0);
-    EXPECT_EQ(listener->read(sub.incoming, got.data(), 500), 0);
+    EXPECT_EQ(listener->read(idle.incoming, got.data(), 500), 0);
 
-    ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 300), 300);
-    ASSERT_TRUE(arrived(listener, sub.incoming, 300));
+    SubLink sub;
+    const std::vector<unsigned char> sent = pattern(300);
+    ASSERT_TRUE(linkWithData(sub, sent));
     ASSERT_EQ(listener->read(sub.incoming, got.data(), 100), 100);
     EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 100, got.begin()));
     ASSERT_EQ(listener->read(sub.incoming, got.data(), 500), 200);
@@ -89,10 +96,8 @@ TEST_F(Inet4Loopback, ReadTakesAtMostMaxAndOnlyWhatIsThere) {
 
 TEST_F(Inet4Loopback, FlushDiscardsExactlyTheCountAsked) {
     SubLink sub;
-    ASSERT_TRUE(link(sub));
     const std::vector<unsigned char> sent = pattern(25000);
-    ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 25000), 25000);
-    ASSERT_TRUE(arrived(listener, sub.incoming, 25000));
+    ASSERT_TRUE(linkWithData(sub, sent));
     EXPECT_EQ(listener->flush(sub.incoming, 24990), 1);
     EXPECT_EQ(listener->rx_data_ready(sub.incoming), 10);
     std::vector<unsigned char> got(10, 0);
@@ -217,10 +222,7 @@ TEST_F(Inet4Loopback, BadAndFreeSubChannelIndexesAreHarmless) {
 
 TEST_F(Inet4Loopback, BadReadArgumentsReadNothing) {
     SubLink sub;
-    ASSERT_TRUE(link(sub));
-    const std::vector<unsigned char> sent = pattern(8);
-    ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 8), 8);
-    ASSERT_TRUE(arrived(listener, sub.incoming, 8));
+    ASSERT_TRUE(linkWithData(sub, pattern(8)));
     unsigned char got[8] = {};
     EXPECT_EQ(listener->read(sub.incoming, got, 0), 0);
     EXPECT_EQ(listener->read(sub.incoming, got, -1), -1);
