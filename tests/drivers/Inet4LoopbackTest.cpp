@@ -1,0 +1,353 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drivers/SocketHandle.h"
+#include "drivers/driver_interface_manager.h"
+#include "drivers/drv_Inet4.h"
+#include "support/LoopbackDriver.h"
+#include "support/SocketTools.h"
+
+namespace {
+
+std::vector<unsigned char> pattern(size_t size) {
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    return bytes;
+}
+
+std::string errorLine(int error) {
+    return std::string("Error sending data: ") + std::strerror(error) + "\n";
+}
+
+// Two started drivers on loopback; the connector opens sub-channels to the listener.
+class Inet4Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(listener.start());
+        ASSERT_TRUE(connector.start());
+    }
+
+    bool link(SubLink& sub) { return linkDrivers(connector, listener, sub); }
+
+    // A new sub-channel on which the connector has sent the data and all of it has arrived.
+    bool linkWithData(SubLink& sub, const std::vector<unsigned char>& data) {
+        int size = static_cast<int>(data.size());
+        return link(sub) && connector->write(sub.outgoing, data.data(), size) == size &&
+               arrived(listener, sub.incoming, size);
+    }
+
+    // The sub-channel of `to` holds exactly `count` bytes (waits a few seconds at most).
+    static bool arrived(LoopbackDriver& to, int sub, int count) {
+        return waitUntil([&] { return to->rx_data_ready(sub) == count; });
+    }
+
+    LoopbackDriver listener;
+    LoopbackDriver connector;
+};
+
+TEST_F(Inet4Loopback, AcceptedConnectionIsReportedWithDriverIdentifierAndSlot) {
+    SubLink first;
+    SubLink second;
+    ASSERT_TRUE(link(first));
+    ASSERT_TRUE(link(second));
+    ASSERT_EQ(listener.events.calls.size(), 2u);
+    EXPECT_EQ(listener.events.calls[0].driver_id, listener.identifier());
+    EXPECT_EQ(listener.events.calls[0].sub, 0);
+    EXPECT_EQ(listener.events.calls[1].driver_id, listener.identifier());
+    EXPECT_EQ(listener.events.calls[1].sub, 1);
+    EXPECT_EQ(first.outgoing, 0);
+    EXPECT_EQ(second.outgoing, 1);
+    EXPECT_TRUE(connector.events.calls.empty());
+    EXPECT_TRUE(listener->is_opened());
+    EXPECT_TRUE(connector->is_opened());
+    EXPECT_FALSE(listener->check_sub_closed_connection(first.incoming));
+}
+
+TEST_F(Inet4Loopback, ReadTakesAtMostMaxAndOnlyWhatIsThere) {
+    SubLink idle;
+    ASSERT_TRUE(link(idle));
+    std::vector<unsigned char> got(500, 0);
+    EXPECT_EQ(listener->read(idle.incoming, got.data(), 500), 0);
+
+    SubLink sub;
+    const std::vector<unsigned char> sent = pattern(300);
+    ASSERT_TRUE(linkWithData(sub, sent));
+    ASSERT_EQ(listener->read(sub.incoming, got.data(), 100), 100);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 100, got.begin()));
+    ASSERT_EQ(listener->read(sub.incoming, got.data(), 500), 200);
+    EXPECT_TRUE(std::equal(sent.begin() + 100, sent.end(), got.begin()));
+    EXPECT_EQ(listener->read(sub.incoming, got.data(), 500), 0);
+    EXPECT_EQ(listener->rx_data_ready(sub.incoming), 0);
+
+    ASSERT_EQ(listener->write(sub.incoming, sent.data(), 40), 40);
+    ASSERT_TRUE(arrived(connector, sub.outgoing, 40));
+    ASSERT_EQ(connector->read(sub.outgoing, got.data(), 500), 40);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 40, got.begin()));
+}
+
+TEST_F(Inet4Loopback, FlushDiscardsExactlyTheCountAsked) {
+    SubLink sub;
+    const std::vector<unsigned char> sent = pattern(25000);
+    ASSERT_TRUE(linkWithData(sub, sent));
+    EXPECT_EQ(listener->flush(sub.incoming, 24990), 1);
+    EXPECT_EQ(listener->rx_data_ready(sub.incoming), 10);
+    std::vector<unsigned char> got(10, 0);
+    ASSERT_EQ(listener->read(sub.incoming, got.data(), 10), 10);
+    EXPECT_TRUE(std::equal(sent.end() - 10, sent.end(), got.begin()));
+
+    // Asked for more than ever comes: ends when the peer closes.
+    ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 5), 5);
+    connector->close_sub(sub.outgoing);
+    EXPECT_EQ(listener->flush(sub.incoming, 100), 1);
+}
+
+TEST_F(Inet4Loopback, RejectedConnectionIsClosedAndItsSlotGivenAgain) {
+    listener.events.answer = 1;
+    SubLink rejected;
+    ASSERT_TRUE(link(rejected));
+    EXPECT_EQ(rejected.incoming, 0);
+    EXPECT_FALSE(listener->is_opened());
+    EXPECT_TRUE(listener->check_sub_closed_connection(rejected.incoming));
+    EXPECT_TRUE(waitUntil([&] { return connector->check_sub_closed_connection(rejected.outgoing); }));
+
+    listener.events.answer = 0;
+    SubLink accepted;
+    ASSERT_TRUE(link(accepted));
+    EXPECT_EQ(accepted.incoming, 0);
+    EXPECT_TRUE(listener->is_opened());
+}
+
+TEST_F(Inet4Loopback, RunFreesTheSlotOfAPeerThatClosed) {
+    SubLink first;
+    SubLink second;
+    ASSERT_TRUE(link(first));
+    ASSERT_TRUE(link(second));
+    EXPECT_EQ(connector->close_sub(first.outgoing), 0);
+    ASSERT_TRUE(waitUntil([&] { return listener->check_sub_closed_connection(first.incoming); }));
+    EXPECT_FALSE(listener->check_sub_closed_connection(second.incoming));
+    listener->run();
+
+    SubLink third;
+    ASSERT_TRUE(link(third));
+    EXPECT_EQ(third.incoming, first.incoming);
+    // Closing does not lower the count of opened sub-channels.
+    EXPECT_TRUE(connector->is_opened());
+}
+
+TEST_F(Inet4Loopback, TwentySubChannelsFillTheTable) {
+    for (int i = 0; i < drv_Inet4::kMaxSubs; ++i) {
+        SubLink sub;
+        ASSERT_TRUE(link(sub)) << i;
+        EXPECT_EQ(sub.outgoing, i);
+        EXPECT_EQ(sub.incoming, i);
+    }
+    int sub = -1;
+    EXPECT_EQ(connector->open_sub(&listener.uri, sub), -1);
+    EXPECT_EQ(sub, -1);
+
+    // A 21st connection gets no slot and no handler call, and is closed at once.
+    SocketFd extra(connectToLoopback(listener.port));
+    ASSERT_TRUE(extra.isOpen());
+    EXPECT_TRUE(waitUntil([&] {
+        listener->run();
+        return peerHasClosed(extra.get());
+    }));
+    EXPECT_EQ(listener.events.calls.size(), 20u);
+}
+
+TEST_F(Inet4Loopback, WriteOfNothingFailsWithTheErrorLine) {
+    SubLink sub;
+    ASSERT_TRUE(link(sub));
+    const unsigned char byte = 42;
+    testing::internal::CaptureStdout();
+    int empty = connector->write(sub.outgoing, &byte, 0);
+    int negative = connector->write(sub.outgoing, &byte, -5);
+    int unused = connector->write(sub.outgoing + 1, &byte, 1);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(empty, -1);
+    EXPECT_EQ(negative, -1);
+    EXPECT_EQ(unused, -1);
+    EXPECT_EQ(printed, errorLine(EINVAL) + errorLine(EINVAL));
+    EXPECT_EQ(connector->write(sub.outgoing, &byte, 1), 1);
+}
+
+TEST_F(Inet4Loopback, WriteToAGonePeerFailsWithoutASignal) {
+    SubLink sub;
+    ASSERT_TRUE(link(sub));
+    EXPECT_EQ(listener->close_sub(sub.incoming), 0);
+    const std::vector<unsigned char> data = pattern(64);
+    testing::internal::CaptureStdout();
+    bool failed = waitUntil([&] { return connector->write(sub.outgoing, data.data(), 64) == -1; });
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failed);
+    EXPECT_NE(printed.find("Error sending data: "), std::string::npos);
+    // The slot stays taken until run finds the connection closed.
+    SubLink held;
+    ASSERT_TRUE(link(held));
+    EXPECT_EQ(held.outgoing, sub.outgoing + 1);
+    connector->run();
+    SubLink reused;
+    ASSERT_TRUE(link(reused));
+    EXPECT_EQ(reused.outgoing, sub.outgoing);
+}
+
+TEST_F(Inet4Loopback, BadAndFreeSubChannelIndexesAreHarmless) {
+    unsigned char buffer[4] = {1, 2, 3, 4};
+    for (int sub : {-1, -20, INT_MIN, 20, 21, INT_MAX}) {
+        SCOPED_TRACE(sub);
+        EXPECT_EQ(listener->read(sub, buffer, 4), 0);
+        EXPECT_EQ(listener->write(sub, buffer, 4), -1);
+        EXPECT_EQ(listener->flush(sub, 4), 0);
+        EXPECT_EQ(listener->rx_data_ready(sub), -1);
+        EXPECT_TRUE(listener->check_sub_closed_connection(sub));
+        EXPECT_EQ(listener->close_sub(sub), -1);
+    }
+    const int freeSlot = 3;
+    EXPECT_EQ(listener->read(freeSlot, buffer, 4), 0);
+    EXPECT_EQ(listener->write(freeSlot, buffer, 4), -1);
+    EXPECT_EQ(listener->flush(freeSlot, 4), 0);
+    EXPECT_EQ(listener->rx_data_ready(freeSlot), 0);
+    EXPECT_TRUE(listener->check_sub_closed_connection(freeSlot));
+    EXPECT_EQ(listener->close_sub(freeSlot), 0);
+}
+
+TEST_F(Inet4Loopback, BadReadArgumentsReadNothing) {
+    SubLink sub;
+    ASSERT_TRUE(linkWithData(sub, pattern(8)));
+    unsigned char got[8] = {};
+    EXPECT_EQ(listener->read(sub.incoming, got, 0), 0);
+    EXPECT_EQ(listener->read(sub.incoming, got, -1), -1);
+    EXPECT_EQ(listener->read(sub.incoming, nullptr, 8), -1);
+    EXPECT_EQ(listener->rx_data_ready(sub.incoming), 8);
+}
+
+TEST_F(Inet4Loopback, DisabledDriverComesBackOnlyThroughInit) {
+    SubLink before;
+    ASSERT_TRUE(link(before));
+    EXPECT_EQ(listener->disable(), 3);
+    EXPECT_FALSE(listener->is_active());
+    EXPECT_TRUE(waitUntil([&] { return connector->check_sub_closed_connection(before.outgoing); }));
+    EXPECT_EQ(listener->enable(), 0);
+    EXPECT_EQ(listener->disable(), 3);
+
+    EXPECT_NE(listener->init(&listener.uri), 0);
+    EXPECT_FALSE(listener->is_active());
+    EXPECT_EQ(listener->disable(), 1);
+    EXPECT_NE(listener->enable(), 0);
+    EXPECT_TRUE(listener->is_active());
+    EXPECT_FALSE(listener->is_opened());
+    EXPECT_EQ(listener->enable(), 0);
+
+    SubLink after;
+    ASSERT_TRUE(link(after));
+    EXPECT_EQ(after.incoming, 0);
+    // init while enabled changes nothing: the sub-channel still carries data.
+    EXPECT_NE(listener->init(&listener.uri), 0);
+    EXPECT_TRUE(listener->is_active());
+    const unsigned char byte = 9;
+    ASSERT_EQ(connector->write(after.outgoing, &byte, 1), 1);
+    EXPECT_TRUE(arrived(listener, after.incoming, 1));
+}
+
+TEST_F(Inet4Loopback, NothingIsServedBeforeEnableOrAfterDisable) {
+    LoopbackDriver idle;
+    int sub = -1;
+    EXPECT_EQ(idle->run(), 0);
+    EXPECT_EQ(idle->open_sub(&listener.uri, sub), -1);
+    ASSERT_NE(idle->init(&idle.uri), 0);
+    EXPECT_EQ(idle->run(), 0);
+    EXPECT_EQ(idle->open_sub(&listener.uri, sub), -1);
+    EXPECT_EQ(sub, -1);
+    EXPECT_FALSE(idle->is_opened());
+
+    EXPECT_EQ(connector->disable(), 3);
+    EXPECT_EQ(connector->run(), 0);
+    EXPECT_EQ(connector->open_sub(&listener.uri, sub), -1);
+    EXPECT_EQ(sub, -1);
+    listener->run();
+    EXPECT_TRUE(listener.events.calls.empty());
+}
+
+TEST_F(Inet4Loopback, RefusedOrUnusableRemoteAddressOpensNothing) {
+    URI nobody(_LINK_INET4, ("127.0.0.1:" + std::to_string(freeLoopbackPort())).c_str());
+    int sub = -1;
+    testing::internal::CaptureStderr();
+    int refused = connector->open_sub(&nobody, sub);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, -2);
+    EXPECT_EQ(printed, std::string("connect: ") + std::strerror(ECONNREFUSED) + "\n");
+
+    URI unparsed(_LINK_INET4, "no-port");
+    URI orvo(_LINK_ORVO, nullptr);
+    EXPECT_NE(connector->open_sub(&unparsed, sub), 0);
+    EXPECT_NE(connector->open_sub(&orvo, sub), 0);
+    EXPECT_NE(connector->open_sub(nullptr, sub), 0);
+    EXPECT_EQ(sub, -1);
+    EXPECT_FALSE(connector->is_opened());
+
+    SubLink good;
+    ASSERT_TRUE(link(good));
+    EXPECT_EQ(good.outgoing, 0);
+}
+
+TEST(Inet4Driver, InitNeedsAnInet4AddressWithAUsableService) {
+    driver_interface_manager::instance()->init();
+    auto driver = driver_interface_manager::instance()->create_driver(_LINK_INET4, nullptr);
+    ASSERT_NE(driver, nullptr);
+    URI noPort(_LINK_INET4, "127.0.0.1");
+    URI orvo(_LINK_ORVO, "127.0.0.1:4242");
+    URI unknownService(_LINK_INET4, "127.0.0.1:no-such-service");
+    for (URI* uri : {static_cast<URI*>(nullptr), &noPort, &orvo, &unknownService}) {
+        SCOPED_TRACE(uri == nullptr ? "null" : uri->getAddress());
+        EXPECT_EQ(driver->init(uri), 0);
+        EXPECT_EQ(driver->enable(), 0);
+        EXPECT_FALSE(driver->is_active());
+    }
+}
+
+TEST(Inet4Driver, BeaconsGoToTheBroadcastAddressOfTheHostsSlash24) {
+    struct Case {
+        const char* address;
+        const char* broadcast;
+    };
+    const Case cases[] = {
+        {"10.1.2.3:4242", "10.1.2.255"},
+        {"127.0.0.1:4242", "127.0.0.255"},
+        {"198.51.100.7:1", "198.51.100.255"},
+        {"192.168.200.0:80", "192.168.200.255"},
+        {"localhost:4242", "0.0.0.0"},
+    };
+    driver_interface_manager::instance()->init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        URI uri(_LINK_INET4, c.address);
+        drv_Inet4 driver(nullptr, 1);
+        ASSERT_NE(driver.init(&uri), 0);
+        in_addr broadcast{driver.getBroadcastAddress()};
+        char text[INET_ADDRSTRLEN] = {};
+        ASSERT_NE(inet_ntop(AF_INET, &broadcast, text, sizeof(text)), nullptr);
+        EXPECT_STREQ(text, c.broadcast);
+    }
+}
+
+TEST(Inet4Driver, SendsNoBeaconFromAnAddressThatIsNotTheHosts) {
+    const char beacon[26] = "not for the wide world";
+    for (const char* address : {"10.1.2.3:4242", "localhost:4242"}) {
+        SCOPED_TRACE(address);
+        URI uri(_LINK_INET4, address);
+        drv_Inet4 driver(nullptr, 1);
+        ASSERT_NE(driver.init(&uri), 0);
+        EXPECT_EQ(driver.send_discovery_beacon(beacon, sizeof(beacon)), -1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Small socket and process helpers for tests on real sockets: free loopback ports, the
+// process's open descriptor count, and bounded polling for a condition.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, released).
+int freeLoopbackPort();
+
+// Number of descriptors the process has open (entries of /proc/self/fd).
+int openDescriptorCount();
+
+// Checks the condition every millisecond until it holds or the limit has passed; true when
+// it held.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A TCP connection to 127.0.0.1:port (blocking connect); -1 when it fails. The caller closes it.
+int connectToLoopback(int port);
+
+// True when the peer of a connected socket has closed its end (nothing left to read, EOF).
+bool peerHasClosed(int fd);
