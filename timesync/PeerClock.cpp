@@ -18,3 +18,5 @@ uint64_t PeerClock::syncedMillis(uint64_t din) {
 }
 
 PeerClock* PeerClock::install(PeerClock* clock) { return installed.exchange(clock); }
+
+void PeerClock::uninstall(PeerClock* clock) { installed.compare_exchange_strong(clock, nullptr); }

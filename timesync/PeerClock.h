@@ -15,4 +15,6 @@ public:
 
     // Installs a clock (null removes it); the previous one is returned.
     static PeerClock* install(PeerClock* clock);
+    // Removes the clock only while it is the installed one, so a later clock stays in place.
+    static void uninstall(PeerClock* clock);
 };
