@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "messages/DME.h"
+#include "support/FrameImage.h"
 
 class IDriver;
-
-// Header and payload bytes, in wire order, as the frame layer would write them.
-std::vector<uint8_t> frameOf(const DME& message);
 
 // One pre-built message per class, reused frame after frame like the frame layer's templates.
 class TemplateTable {
