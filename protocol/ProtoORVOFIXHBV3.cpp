@@ -6,18 +6,14 @@
 #include <typeinfo>
 
 #include "drivers/IDriver.h"
-#include "messages/DME_ACK.h"
-#include "messages/DME_ATS.h"
 #include "messages/DME_DPF.h"
 #include "messages/DME_DSR.h"
-#include "messages/DME_FTC.h"
 #include "messages/DME_LCK.h"
 #include "messages/DME_LCT.h"
-#include "messages/DME_NET.h"
 #include "messages/DME_STREAM.h"
-#include "messages/DME_SYS.h"
 #include "messages/DME_USR.h"
 #include "messages/PayloadLimits.h"
+#include "protocol/MessageTemplates.h"
 #include "runtime/Clock.h"
 #include "runtime/LittleEndian.h"
 #include "timesync/PeerClock.h"
@@ -45,19 +41,8 @@ ProtoORVOFIXHBV3::ProtoORVOFIXHBV3(unsigned long long nodeDin, IDriver* driver, 
       mtu_(mtuOf(driver)),
       bufferSize_(std::max(mtu_, kSmallestBuffer)),
       rxBuffer_(new unsigned char[bufferSize_]()),
-      txBuffer_(new unsigned char[bufferSize_]()) {
-    templates_[DME_ID_USR] = std::make_unique<DME_USR>();
-    templates_[DME_ID_ATS] = std::make_unique<DME_ATS>();
-    templates_[DME_ID_DSR] = std::make_unique<DME_DSR>();
-    templates_[DME_ID_LCT] = std::make_unique<DME_LCT>();
-    templates_[DME_ID_NET] = std::make_unique<DME_NET>();
-    templates_[DME_ID_LCK] = std::make_unique<DME_LCK>();
-    templates_[DME_ID_DPF] = std::make_unique<DME_DPF>(0);
-    templates_[DME_ID_STREAM] = std::make_unique<DME_STREAM>();
-    templates_[DME_ID_SYS] = std::make_unique<DME_SYS>();
-    templates_[DME_ID_ACK] = std::make_unique<DME_ACK>();
-    templates_[DME_ID_FTC] = std::make_unique<DME_FTC>(0, 0);
-}
+      txBuffer_(new unsigned char[bufferSize_]()),
+      templates_(createMessageTemplates()) {}
 
 ProtoORVOFIXHBV3::~ProtoORVOFIXHBV3() = default;
 

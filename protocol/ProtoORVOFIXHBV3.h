@@ -2,12 +2,12 @@
 // its payload; the typeset in the first two bytes decides the class and so the header size.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 
 #include "messages/DME.h"
 #include "protocol/IProtocol.h"
+#include "protocol/MessageTemplates.h"
 
 class DME_STREAM;
 class DME_USR;
@@ -76,7 +76,7 @@ private:
     std::unique_ptr<unsigned char[]> rxBuffer_;
     std::unique_ptr<unsigned char[]> txBuffer_;
     DME* current_ = nullptr;
-    std::array<std::unique_ptr<DME>, DME_CLASS_COUNT> templates_;
+    MessageTemplates templates_;
     int state_ = STATE_IDLE;
     bool subClosed_ = false;
 };

@@ -1,17 +1,6 @@
 #include "FrameHarness.h"
 
 #include "drivers/IDriver.h"
-#include "messages/DME_ACK.h"
-#include "messages/DME_ATS.h"
-#include "messages/DME_DPF.h"
-#include "messages/DME_DSR.h"
-#include "messages/DME_FTC.h"
-#include "messages/DME_LCK.h"
-#include "messages/DME_LCT.h"
-#include "messages/DME_NET.h"
-#include "messages/DME_STREAM.h"
-#include "messages/DME_SYS.h"
-#include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
 
 namespace {
@@ -31,19 +20,6 @@ bool readExactly(IDriver& driver, int sub, unsigned char* buffer, int count) {
 
 }  // namespace
 
-TemplateTable::TemplateTable() {
-    templates_[DME_ID_USR] = std::make_unique<DME_USR>();
-    templates_[DME_ID_ATS] = std::make_unique<DME_ATS>();
-    templates_[DME_ID_DSR] = std::make_unique<DME_DSR>();
-    templates_[DME_ID_LCT] = std::make_unique<DME_LCT>();
-    templates_[DME_ID_NET] = std::make_unique<DME_NET>();
-    templates_[DME_ID_LCK] = std::make_unique<DME_LCK>();
-    templates_[DME_ID_DPF] = std::make_unique<DME_DPF>(0);
-    templates_[DME_ID_STREAM] = std::make_unique<DME_STREAM>();
-    templates_[DME_ID_SYS] = std::make_unique<DME_SYS>();
-    templates_[DME_ID_ACK] = std::make_unique<DME_ACK>();
-    templates_[DME_ID_FTC] = std::make_unique<DME_FTC>();
-}
 
 DecodedFrame decodeFrame(TemplateTable& templates, IDriver& driver, int sub) {
     unsigned char buffer[kMtu];

@@ -2,12 +2,11 @@
 // it, and the frame layer's decoding steps run against a driver.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "messages/DME.h"
+#include "protocol/MessageTemplates.h"
 #include "support/FrameImage.h"
 
 class IDriver;
@@ -15,11 +14,10 @@ class IDriver;
 // One pre-built message per class, reused frame after frame like the frame layer's templates.
 class TemplateTable {
 public:
-    TemplateTable();
     DME& forTypeset(unsigned short typeset) { return *templates_[_getTypesetID(typeset)]; }
 
 private:
-    std::array<std::unique_ptr<DME>, DME_CLASS_COUNT> templates_;
+    MessageTemplates templates_ = createMessageTemplates();
 };
 
 struct DecodedFrame {

@@ -28,14 +28,6 @@ namespace {
 constexpr unsigned long long kSenderDin = 0x0001000000000011ull;
 constexpr unsigned long long kReceiverDin = 0x0001000000000022ull;
 
-std::vector<uint8_t> bytePattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<uint8_t>(seed + i * 11);
-    }
-    return bytes;
-}
-
 template <typename T>
 std::unique_ptr<DME> sent(std::unique_ptr<T> message, unsigned short typeset) {
     message->setTypeset(typeset);

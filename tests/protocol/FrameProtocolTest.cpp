@@ -30,18 +30,10 @@ namespace {
 constexpr unsigned long long kNodeDin = 0x0002000000000042ull;
 constexpr unsigned long long kOrigin = 0x0003000000000007ull;
 
-std::vector<uint8_t> bytePattern(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 31 + 3);
-    }
-    return bytes;
-}
-
 std::unique_ptr<DME> userData(size_t size) {
     auto m = std::make_unique<DME_USR>(kNodeDin, static_cast<unsigned short>(0x0021));
     m->setOrigin(kOrigin);
-    std::vector<uint8_t> payload = bytePattern(size);
+    std::vector<uint8_t> payload = bytePattern(size, 3);
     m->setPayload(payload.data(), static_cast<unsigned>(size));
     return m;
 }
@@ -71,7 +63,7 @@ std::unique_ptr<DME> streamData(size_t size) {
     auto m = std::make_unique<DME_STREAM>();
     m->setTypeset(DME_STREAM::TYPESET_DATA);
     m->setOrigin(kOrigin);
-    std::vector<uint8_t> payload = bytePattern(size);
+    std::vector<uint8_t> payload = bytePattern(size, 3);
     m->setPayload(payload.data(), static_cast<unsigned>(size));
     return m;
 }

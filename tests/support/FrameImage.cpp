@@ -48,3 +48,11 @@ std::vector<uint8_t> frameOf(const DME& message) {
     buffer.insert(buffer.end(), payload.begin(), payload.end());
     return buffer;
 }
+
+std::vector<uint8_t> bytePattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 13);
+    }
+    return bytes;
+}
