@@ -6,14 +6,12 @@
 #include <typeinfo>
 
 #include "drivers/IDriver.h"
-#include "messages/DME_DPF.h"
 #include "messages/DME_DSR.h"
-#include "messages/DME_LCK.h"
+#include "messages/ShortPayload.h"
 #include "messages/DME_LCT.h"
 #include "messages/DME_STREAM.h"
 #include "messages/DME_USR.h"
 #include "messages/PayloadLimits.h"
-#include "protocol/MessageTemplates.h"
 #include "runtime/Clock.h"
 #include "runtime/LittleEndian.h"
 #include "timesync/PeerClock.h"
