@@ -15,7 +15,7 @@ int OrvoNode::pushDDO(const DDO* ddo) {
 }
 
 int OrvoNode::pullDDO(DDO** out) {
-    if (ddos_.empty()) {
+    if (out == nullptr || ddos_.empty()) {
         return ERROR_NO_DDO_PRESENT;
     }
     // Moved out, not copied: the payload buffer goes to the caller as it is.

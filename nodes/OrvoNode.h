@@ -36,7 +36,7 @@ public:
     // Queues a copy of the object at the tail (a null object adds nothing); always 0.
     int pushDDO(const DDO* ddo);
     // Hands the oldest object to the caller, who owns it from then on; ERROR_NO_DDO_PRESENT,
-    // with out untouched, when there is none.
+    // with out untouched, when there is none (or nowhere to put it).
     int pullDDO(DDO** out);
 
     // Adds a pool index unless the list has it already; always 1.

@@ -55,6 +55,7 @@ TEST_F(OrvoNodeTest, DataObjectsComeOutInTheOrderTheyWentIn) {
     DDO* out = &sentinel;
     EXPECT_EQ(node.pullDDO(&out), ERROR_NO_DDO_PRESENT);
     EXPECT_EQ(out, &sentinel);
+    EXPECT_EQ(node.pullDDO(nullptr), ERROR_NO_DDO_PRESENT);
 
     DDO first(0x0011);
     first.setPayload("one", 3);
@@ -63,6 +64,8 @@ TEST_F(OrvoNodeTest, DataObjectsComeOutInTheOrderTheyWentIn) {
     EXPECT_EQ(node.availableDDO(), 1u);
     EXPECT_EQ(node.pushDDO(&second), 0);
     EXPECT_EQ(node.pushDDO(nullptr), 0);
+    EXPECT_EQ(node.availableDDO(), 2u);
+    EXPECT_EQ(node.pullDDO(nullptr), ERROR_NO_DDO_PRESENT);
     EXPECT_EQ(node.availableDDO(), 2u);
     first.setPayload("changed", 7);
 
