@@ -2,26 +2,22 @@
 // it, and the frame layer's decoding steps run against a driver.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "messages/DME.h"
+#include "protocol/MessageTemplates.h"
+#include "support/FrameImage.h"
 
 class IDriver;
-
-// Header and payload bytes, in wire order, as the frame layer would write them.
-std::vector<uint8_t> frameOf(const DME& message);
 
 // One pre-built message per class, reused frame after frame like the frame layer's templates.
 class TemplateTable {
 public:
-    TemplateTable();
     DME& forTypeset(unsigned short typeset) { return *templates_[_getTypesetID(typeset)]; }
 
 private:
-    std::array<std::unique_ptr<DME>, DME_CLASS_COUNT> templates_;
+    MessageTemplates templates_ = createMessageTemplates();
 };
 
 struct DecodedFrame {

@@ -30,14 +30,6 @@ constexpr unsigned long long kOrigin = 0x0001000000000002ull;
 constexpr unsigned long long kDestination = 0x0001000000000003ull;
 constexpr int kSub = 2;
 
-std::vector<uint8_t> bytePattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<uint8_t>(seed + i * 13);
-    }
-    return bytes;
-}
-
 // Origin, destination and timestamp, through the virtual setters every class honours.
 template <typename T>
 std::unique_ptr<T> addressed(std::unique_ptr<T> message, unsigned short typeset) {

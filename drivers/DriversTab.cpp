@@ -1,0 +1,80 @@
+#include "drivers/DriversTab.h"
+
+#include "drivers/driver_interface_manager.h"
+
+bool DriversTab::addDriver(IDriverEvent* handler, URI* uri, bool enable) {
+    if (uri == nullptr) {
+        return false;
+    }
+    if (uri->getLink() == _LINK_NONE || uri->getLink() == _LINK_ORVO) {
+        return true;
+    }
+    driver_interface_manager* registry = driver_interface_manager::instance();
+    auto address = std::make_unique<URI>(*uri);
+    std::unique_ptr<IDriver> driver = registry->create_driver(address->getLink(), handler);
+    if (driver == nullptr) {
+        return false;
+    }
+    // The registry numbers drivers as it creates them: this one took the counter's value. A
+    // driver that fails below has still used it up, so lookups go by identifier, not position.
+    int identifier = static_cast<int>(registry->get_driver_counter());
+    if (driver->init(address.get()) == 0 || (enable && driver->enable() == 0)) {
+        return false;
+    }
+    uint32_t position = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(DriverEntry{identifier, position, std::move(address), std::move(driver)});
+    return true;
+}
+
+bool DriversTab::enableDrivers() {
+    bool all = true;
+    for (const DriverEntry& entry : entries_) {
+        all = entry.driver->enable() != 0 && all;
+    }
+    return all;
+}
+
+bool DriversTab::disableDrivers() {
+    for (const DriverEntry& entry : entries_) {
+        entry.driver->disable();
+    }
+    return true;
+}
+
+bool DriversTab::resetDrivers() {
+    for (const DriverEntry& entry : entries_) {
+        for (int sub = 0; sub < entry.driver->get_max_subs(); ++sub) {
+            entry.driver->close_sub(sub);
+        }
+    }
+    return true;
+}
+
+void DriversTab::runDrivers() {
+    for (const DriverEntry& entry : entries_) {
+        entry.driver->run();
+    }
+}
+
+IDriver* DriversTab::getDriver(int identifier) const {
+    if (identifier <= 0 || static_cast<uint32_t>(identifier) > getDriversCounter()) {
+        return nullptr;
+    }
+    for (const DriverEntry& entry : entries_) {
+        if (entry.identifier == identifier) {
+            return entry.driver.get();
+        }
+    }
+    return nullptr;
+}
+
+IDriver* DriversTab::getDriver(link_t link) const {
+    for (const DriverEntry& entry : entries_) {
+        if (entry.driver->get_link() == link && entry.driver->is_active()) {
+            return entry.driver.get();
+        }
+    }
+    return nullptr;
+}
+
+uint32_t DriversTab::getDriversCounter() const { return driver_interface_manager::instance()->get_driver_counter(); }

@@ -1,0 +1,35 @@
+// ChannelContext: the engine's record of one channel to a remote node: the link and address
+// it is reached at, the driver sub-channel carrying it, its frame protocol and how it performs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "api/orvo_types.h"
+#include "drivers/URI.h"
+#include "protocol/ProtoORVOFIXHBV3.h"
+
+// Where an open channel's bytes go: the remote node, the driver (by identifier) and its
+// sub-channel.
+struct sub_channel_address_t {
+    uint64_t din;
+    uint32_t driver_id;
+    int sub;
+};
+
+struct ChannelContext {
+    ChannelContext(link_t channelLink, const URI& channelAddress) : link(channelLink), address(channelAddress) {}
+
+    // Set for a channel the application mapped to an address; the engine opens those itself.
+    uint32_t openMarker = 0;
+    link_t link;
+    URI address;
+    // Null while the channel has no sub-channel.
+    std::unique_ptr<sub_channel_address_t> subAddress;
+    std::unique_ptr<ProtoORVOFIXHBV3> protocol;
+    // Milliseconds; all ones after a failed open.
+    uint32_t latency = 0;
+    uint32_t latencyVariation = 0;
+    // Local-clock milliseconds of the last message received on the channel.
+    uint64_t lastReception = 0;
+};
