@@ -1,5 +1,6 @@
 // DriversTab: the node's link drivers, one per link it has enabled. It creates them through
-// the driver registry, starts and stops them together and finds them by identifier or link.
+// the driver registry, starts and stops them together, finds them by identifier or link, and
+// broadcasts and answers the discovery beacons of its engine.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "drivers/IDriver.h"
 #include "drivers/URI.h"
 
+class Core;
 class IDriverEvent;
 class OrvoNode;
 
@@ -24,6 +26,11 @@ struct DriverEntry {
 
 class DriversTab {
 public:
+    // The engine whose status and events discovery uses; a table without one does no discovery.
+    explicit DriversTab(Core* engine = nullptr) : engine_(engine) {}
+    DriversTab(const DriversTab&) = delete;
+    DriversTab& operator=(const DriversTab&) = delete;
+
     // Creates, initialises and (when asked) enables a driver for the address's link. True,
     // adding nothing, for the links that have no driver (none, orvo); false, adding nothing,
     // for a null address or a driver that cannot be created, initialised or enabled.
@@ -46,6 +53,21 @@ public:
     // The registry's count of drivers created, so the highest identifier handed out.
     uint32_t getDriversCounter() const;
 
+    // Broadcasts a discovery request (or, with address, a join request carrying this node's
+    // address on each driver) for a SID on every active driver of the link (any link for
+    // _LINK_NONE); ERROR_DISCOVERY_DISABLED while discovery sending is off.
+    orvo_error_t runDiscovery();
+    orvo_error_t runDiscovery(link_t link, unsigned long long sid, bool withAddress);
+    // Looks at one beacon per driver (waiting up to 100 ms each) and answers or reports it.
+    void checkDiscoveryPacket();
+
 private:
+    // What one heard beacon asks for; true when it was a join request taken up.
+    bool handleBeacon(const DriverEntry& entry, const unsigned char* beacon, uint8_t rememberedPolicy);
+    void answerDiscovery(IDriver* driver, unsigned long long requester);
+    void takeJoinRequest(const DriverEntry& entry, unsigned long long din, const char* address,
+                         uint8_t rememberedPolicy);
+
+    Core* engine_;
     std::vector<DriverEntry> entries_;
 };

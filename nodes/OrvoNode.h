@@ -33,6 +33,8 @@ public:
     node_features_u* getFeaturesWord() { return &features_; }
 
     uint32_t availableDDO() const { return ddos_.size(); }
+    // Destroys every waiting data object.
+    void clearDDOs() { ddos_.clear(); }
     // Queues a copy of the object at the tail (a null object adds nothing); always 0.
     int pushDDO(const DDO* ddo);
     // Hands the oldest object to the caller, who owns it from then on; ERROR_NO_DDO_PRESENT,

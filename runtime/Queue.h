@@ -27,6 +27,16 @@ public:
     void push(const T& value) { link(new Node{value, nullptr}); }
     void push(T&& value) { link(new Node{std::move(value), nullptr}); }
 
+    // Puts a value back at the head (a message taken out for sending that stays first).
+    void push_front(T&& value) {
+        Node* node = new Node{std::move(value), head_};
+        head_ = node;
+        if (tail_ == nullptr) {
+            tail_ = node;
+        }
+        ++count_;
+    }
+
     // The head value. Reading an empty queue means the count and the links disagree, which
     // the library treats as fatal.
     T& front() {

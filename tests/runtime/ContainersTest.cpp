@@ -156,6 +156,17 @@ TEST(Queue, RemovesMatchingEntriesAndKeepsTailUsable) {
     EXPECT_EQ(drain(q), (std::vector<int>{1, 5, 7}));
 }
 
+TEST(Queue, PushFrontPutsAValueBackAtTheHead) {
+    Queue<int> q;
+    q.push_front(2);  // into an empty queue: head and tail
+    q.push(3);
+    q.push_front(1);
+    EXPECT_EQ(drain(q), (std::vector<int>{1, 2, 3}));
+    q.push_front(9);
+    q.push(10);  // the tail set by push_front takes appends
+    EXPECT_EQ(drain(q), (std::vector<int>{9, 10}));
+}
+
 TEST(Queue, OwnsNonTrivialValues) {
     Queue<std::string> q;
     q.push(std::string(100, 'x'));

@@ -1,0 +1,97 @@
+// Agent: the node itself, the single local node of the process, built on the message engine:
+// identity, options, remote nodes, user typesets and data, and system message processing.
+#pragma once
+
+#include <functional>
+#include <unordered_map>
+
+#include "core/Core.h"
+#include "messages/DDO.h"
+#include "runtime/Vector.h"
+
+class DME_ATS;
+class DME_USR;
+
+class Agent : public Core {
+public:
+    // Called with the origin DIN when data of its typeset arrives (instead of an event).
+    using typeset_callback_t = std::function<void(unsigned long long)>;
+
+    static Agent* instance();
+
+    void backup(IDepot& depot) override;
+    void restore(IDepot& depot) override;
+    int parseDME(DME* dme) override;
+    int unknownDIN(auth_header_t& header) override;
+    int processSYSDME(unsigned long long origin, DME* dme);
+
+    // Identity
+    orvo_error_t initialize_user_part(unsigned long long sid_user, unsigned long long din_user);
+    orvo_error_t initialize_temporal_part(unsigned long long din_temporal, unsigned long long sid,
+                                          unsigned long long din_user_source, bool as_master);
+    int setHver(const char* text);
+    int setEventDispatcher(IOrvoApiEvent* handler);
+
+    // Running
+    int performs(performs_mode_t mode);
+    orvo_error_t terminate();
+    int reset();
+
+    // Clocks
+    unsigned long long getLocalTimeMillis();
+    unsigned long long getLocalTimeSeconds();
+    unsigned long long getLocalTimeMillisSynced();
+
+    // Options; every setter applies its rule and returns ERROR_NONE.
+    int setDDORxBufferSize(uint32_t value);
+    int setDDOTxBufferSize(uint32_t value);
+    int setRTBufferSize(uint32_t value);
+    int setMaxDDORetry(uint32_t value);
+    int setAutoRouteOnPushFailure(uint32_t value);
+    int setRouteTimeout(uint32_t value);
+    int setRouteTTL(uint32_t value);
+    int setPacketStatusQueueSize(uint32_t value);
+    int setFetchTimeout(uint32_t value);
+    int setAtsMaxError(int value);
+
+    // Remote nodes
+    Vector<node_network_info_t> getNodesList();
+    Vector<node_map_entry_t> getNodeMapList();
+    orvo_error_t removeNode(unsigned long long din);
+    OrvoNode* getNode(unsigned long long din);
+    bool isLinkedTo(unsigned long long din, link_t link);
+
+    // User typesets and data
+    Vector<unsigned short>* getTypesets() { return &typesets_; }
+    bool addTypeset(unsigned short typeset, typeset_callback_t callback);
+    orvo_error_t queueUserDDO(unsigned long long din, DDO& ddo);
+    orvo_error_t getDDO(unsigned long long din, DDO** out);
+    orvo_error_t availablesPull(unsigned long long din, unsigned& count);
+
+    // Network membership
+    orvo_error_t unbindNetwork();
+
+    // A DIN as the registry knows it: short or unknown DINs are completed against the known
+    // nodes; one that matches nothing stays as given.
+    unsigned long long resolveDin(unsigned long long din);
+
+private:
+    Agent();
+    ~Agent() override = default;
+
+    void resetState();
+    int fileUserData(unsigned long long origin, DME* dme);
+    void answerStatusRequest(unsigned long long origin, DME* dme);
+    void fileStatusAnswer(unsigned long long origin, DME* dme);
+    void fileFeatures(unsigned long long origin, DME* dme);
+    void processSyncStage(unsigned long long origin, DME_ATS& m);
+    void processSyncStage1(unsigned long long origin, DME_ATS& m);
+    void processSyncStage2(unsigned long long origin, DME_ATS& m);
+    void processSyncStage3(unsigned long long origin, DME_ATS& m);
+
+    Vector<unsigned short> typesets_;
+    std::unordered_map<unsigned short, typeset_callback_t> callbacks_;
+};
+
+// Answers a ping probe request by throwing the message back to the node that asked.
+void onRQReplayMessage(Core& core, DME* dme, unsigned long long origin);

@@ -1,0 +1,157 @@
+// Processing of every message the engine accepts for this node: user data is filed with its
+// sender and announced; system messages are dispatched by typeset.
+#include <cstdlib>
+
+#include "agent/Agent.h"
+#include "agent/Network.h"
+#include "messages/DME_ATS.h"
+#include "messages/DME_SYS.h"
+#include "messages/DME_USR.h"
+#include "nodes/OrvoNode.h"
+#include "runtime/LittleEndian.h"
+#include "runtime/Scheduler.h"
+
+namespace {
+
+constexpr unsigned short kPingRequest = 0x8001;
+constexpr unsigned short kPingAnswer = 0x7FFF;
+constexpr unsigned short kStatusRequest = 0x8004;
+constexpr unsigned short kStatusAnswer = 0x8005;
+constexpr unsigned short kSyncStage1 = 0x800A;
+constexpr unsigned short kSyncStage2 = 0x800B;
+constexpr unsigned short kSyncStage3 = 0x800C;
+constexpr unsigned short kLockAnswer = 0x8011;
+constexpr unsigned short kNodeFeatures = 0x8013;
+constexpr uint32_t kReceivedDDOOverhead = 40;
+
+}  // namespace
+
+int Agent::parseDME(DME* dme) {
+    unsigned long long origin = resolveDin(dme->getOrigin());
+    unsigned short typeset = dme->getTypeset();
+    if (typeset & 0x8000) {
+        processSYSDME(origin, dme);
+        return ERROR_NONE;
+    }
+    if (typeset == kPingAnswer) {
+        unsigned long long own = getLocalStatus()->din;
+        unsigned long long destination = dme->getDestinationDin();
+        if (destination == own || Network::userPart(destination) == Network::userPart(own)) {
+            setLastFrisbeeDin(origin);
+            triggerEvent(EVENT_FRISBEE_RECEIVED, origin, 0, 0);
+        }
+        return ERROR_NONE;
+    }
+    if (dme->getTypesetID() == DME_ID_STREAM) {
+        // Streams are not offered yet: their messages are ignored.
+        return ERROR_NONE;
+    }
+    return fileUserData(origin, dme);
+}
+
+int Agent::fileUserData(unsigned long long origin, DME* dme) {
+    auto* user = dynamic_cast<DME_USR*>(dme);
+    OrvoNode* node = nodes().getNode(origin);
+    if (user == nullptr || node == nullptr) {
+        return ERROR_UNKNOWN;
+    }
+    const DDO& data = *user;
+    node->pushDDO(&data);
+    getMonitor().incFact(_cor_rx_buffer_count, 1);
+    getMonitor().incFact(_cor_rx_buffer_size, data.getPayloadSize() + kReceivedDDOOverhead);
+    auto callback = callbacks_.find(data.getTypeset());
+    if (callback != callbacks_.end()) {
+        typeset_callback_t call = callback->second;  // the callback may register typesets itself
+        call(origin);
+    } else {
+        triggerEvent(EVENT_DDO_RECEIVED, data.getPayloadSize(), data.getTypeset(), origin);
+    }
+    return ERROR_NONE;
+}
+
+int Agent::processSYSDME(unsigned long long origin, DME* dme) {
+    switch (dme->getTypeset()) {
+        case kPingRequest:
+            onRQReplayMessage(*this, dme, origin);
+            break;
+        case kStatusRequest:
+            answerStatusRequest(origin, dme);
+            break;
+        case kStatusAnswer:
+            fileStatusAnswer(origin, dme);
+            break;
+        case kSyncStage1:
+        case kSyncStage2:
+        case kSyncStage3:
+            if (auto* stage = dynamic_cast<DME_ATS*>(dme)) {
+                processSyncStage(origin, *stage);
+            }
+            break;
+        case kLockAnswer:
+            Scheduler::triggerEvents(1);
+            break;
+        case kNodeFeatures:
+            fileFeatures(origin, dme);
+            break;
+        default:
+            // Locate, network access, lock requests, fetch-all and throughput probes are not
+            // offered yet; like every unlisted typeset they change nothing.
+            break;
+    }
+    return 1;
+}
+
+void Agent::answerStatusRequest(unsigned long long origin, DME* dme) {
+    auto* request = dynamic_cast<DME_USR*>(dme);
+    if (request == nullptr || !isKnownNode(origin)) {
+        return;
+    }
+    uint8_t record[NODE_INFO_WIRE_SIZE];
+    encodeNodeInfo(*getLocalStatus(), record);
+    request->clearPayload();
+    request->setPayload(record, sizeof record);
+    request->setTypeset(kStatusAnswer);
+    request->setDestinationDin(origin);
+    request->setOrigin(getLocalStatus()->din);
+    sendDME(request);
+}
+
+void Agent::fileStatusAnswer(unsigned long long origin, DME* dme) {
+    auto* answer = dynamic_cast<DME_USR*>(dme);
+    if (answer == nullptr || !isKnownNode(origin)) {
+        return;
+    }
+    OrvoNode* node = nodes().getNode(origin);
+    // A record shorter than a status record is not one.
+    if (node == nullptr || answer->getPayloadSize() < static_cast<int>(NODE_INFO_WIRE_SIZE)) {
+        return;
+    }
+    decodeNodeInfo(answer->payloadData(), node->getStatus());
+    triggerEvent(EVENT_NODE_STATE_RECEIVED, origin, 0, 0);
+}
+
+void Agent::fileFeatures(unsigned long long origin, DME* dme) {
+    auto* features = dynamic_cast<DME_SYS*>(dme);
+    OrvoNode* node = nodes().isKnown(origin) ? nodes().getNode(origin) : nullptr;
+    if (features != nullptr && node != nullptr) {
+        node->setFeatures(features->getValue());
+    }
+}
+
+void onRQReplayMessage(Core& core, DME* dme, unsigned long long) {
+    auto* request = dynamic_cast<DME_USR*>(dme);
+    if (request == nullptr || request->getPayloadSize() < 8) {
+        return;
+    }
+    unsigned long long requester = le::get64(request->payloadData());
+    if (!core.isKnownNode(requester)) {
+        if (core.getLocalStatus()->accept_request_policy != trust_all) {
+            return;
+        }
+        core.nodes().addNode(requester);
+    }
+    request->setOrigin(core.getLocalStatus()->din);
+    request->setTypeset(kPingAnswer);
+    request->setDestinationDin(requester);
+    core.sendDME(request);
+}

@@ -1,0 +1,85 @@
+// OrvoAPI: the library's public entry point. It holds no state: every operation reaches the
+// single node agent, and any number of facades may drive it. Destroying one stops the node.
+#pragma once
+
+#include <functional>
+
+#include "api/IOrvoApiEvent.h"
+#include "api/orvo_types.h"
+#include "runtime/Vector.h"
+
+class DDO;
+struct node_map_entry_t;
+
+class OrvoAPI {
+public:
+    using typeset_callback_t = std::function<void(unsigned long long)>;
+
+    OrvoAPI();
+    explicit OrvoAPI(IOrvoApiEvent* handler);
+    OrvoAPI(IOrvoApiEvent* handler, const char* hver);
+    ~OrvoAPI();
+    OrvoAPI(const OrvoAPI&) = delete;
+    OrvoAPI& operator=(const OrvoAPI&) = delete;
+
+    // Information and lifecycle
+    const char* getVersion() const;
+    const char* getBuildInfo() const;
+    const char* listAvailableDrivers() const;
+    orvo_error_t doInit(unsigned long long sid, unsigned long long din);
+    // ERROR_NONE or ERROR_THREADS_ALREADY_STARTED with threads; the engine step's result
+    // without them (which may be the deferral code 19).
+    int doPerform(performs_mode_t mode);
+    orvo_error_t doReset();
+    orvo_error_t doEnd();
+    orvo_error_t doStatisticsReset();
+    node_info_t getStatus() const;
+    long long getSystemStatistics(syscode_t code) const;
+    orvo_error_t enableDriver(link_t link, const char* uri);
+    static const char* errorToString(orvo_error_t code);
+
+    // Configuration of the local node
+    void setAcceptRequestsLevel(accept_request_policy_t level);
+    void setDiscoveryState(discovery_state_t state);
+    void setDDOPolicy(ddo_policy_t policy);
+    void setATSMaxError(int error);
+    unsigned long long getSyncedTimestamp() const;
+    orvo_error_t setOptions(option_t option, unsigned value);
+    orvo_error_t addNodeFeatures(feature_t feature);
+    Vector<feature_t> getNodeFeatures() const;
+    orvo_error_t unbindNetwork();
+
+    // Remote nodes and discovery
+    orvo_error_t map(unsigned long long din);
+    orvo_error_t map(unsigned long long din, link_t link, const char* uri);
+    orvo_error_t map(unsigned long long din, link_t link, const char* uri, const char* key);
+    orvo_error_t remove(unsigned long long din);
+    Vector<node_network_info_t> listNodes() const;
+    Vector<node_map_entry_t> getNodeList() const;
+    orvo_error_t discovery(link_t link);
+    orvo_error_t discovery(unsigned long long sid);
+    bool nodeHasFeature(unsigned long long din, feature_t feature) const;
+
+    // User data and status
+    Vector<unsigned short>* listTypesets() const;
+    orvo_error_t addTypeset(unsigned short typeset, typeset_callback_t callback);
+    orvo_error_t push(unsigned long long din, DDO* ddo);
+    orvo_error_t pull(unsigned long long din, DDO** out);
+    orvo_error_t availablesPull(unsigned long long din, unsigned& count);
+    // The last status the node reported (all zero for a node the registry does not hold).
+    node_info_t status(unsigned long long din) const;
+    // Asks the node for its status (the answer arrives as nodeStateReceived), then returns
+    // what status(din) returns now.
+    node_info_t fetch(unsigned long long din, unsigned short typeset);
+    orvo_error_t sendStatus(unsigned long long din);
+    node_info_t unlock(unsigned long long din, const char* key);
+    node_info_t syncNode(unsigned long long din, unsigned timeout);
+    node_info_t syncNet(unsigned long long sid, unsigned timeout);
+
+private:
+    orvo_error_t discoveryGuard() const;
+};
+
+// A short DIN completed against the known nodes, or promoted to the user part of that
+// number; any other DIN as given.
+unsigned long long compleate_din(unsigned long long din);

@@ -1,0 +1,105 @@
+// Binding channel contexts to driver sub-channels and releasing them again. Every handed-out
+// sub-channel slot is referred to by at most one context; a context whose connection has
+// gone is closed so that the next send reopens it.
+#include "core/Core.h"
+#include "drivers/IDriver.h"
+#include "nodes/OrvoNode.h"
+#include "protocol/ChannelContext.h"
+#include "protocol/ProtoORVOFIXHBV3.h"
+
+bool Core::isOpen(const ChannelContext& ctx) { return ctx.subAddress != nullptr; }
+
+void Core::bindContext(ChannelContext& ctx, unsigned long long din, unsigned driver_id, int sub, IDriver* driver,
+                       node_features_u* features) {
+    retire(ctx);
+    ctx.protocol = std::make_unique<ProtoORVOFIXHBV3>(din, driver, sub, features);
+    ctx.subAddress = std::make_unique<sub_channel_address_t>(sub_channel_address_t{din, driver_id, sub});
+    ctx.protocol->protocolInit();
+}
+
+void Core::retire(ChannelContext& ctx) {
+    // The protocol may be in the middle of decoding further up this thread's stack; it is
+    // freed at the start of the next receive pass.
+    if (ctx.protocol) {
+        retiredProtocols_.push_back(std::move(ctx.protocol));
+    }
+    ctx.subAddress.reset();
+}
+
+void Core::resetContext(ChannelContext& ctx) {
+    if (ctx.subAddress) {
+        if (IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id))) {
+            driver->close_sub(ctx.subAddress->sub);
+        }
+    }
+    retire(ctx);
+}
+
+bool Core::subChannelGone(const ChannelContext& ctx) {
+    if (!ctx.subAddress) {
+        return true;
+    }
+    IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id));
+    return driver == nullptr || driver->check_sub_closed_connection(ctx.subAddress->sub);
+}
+
+void Core::dropIfDead(ChannelContext& ctx) {
+    if (ctx.subAddress && subChannelGone(ctx)) {
+        resetContext(ctx);
+    }
+}
+
+void Core::releaseStaleBindings(unsigned driver_id, int sub) {
+    // The driver hands a freed slot out again: contexts still naming it belong to the
+    // connection that went, and must not read or write the new one.
+    for (uint32_t i = 0; i < channels_.size(); ++i) {
+        ChannelContext* ctx = channels_.get(i);
+        if (ctx != nullptr && ctx->subAddress && ctx->subAddress->driver_id == driver_id && ctx->subAddress->sub == sub) {
+            retire(*ctx);
+        }
+    }
+}
+
+ChannelContext* Core::boundContext(unsigned long long din, unsigned driver_id) {
+    for (uint32_t i = 0; i < channels_.size(); ++i) {
+        ChannelContext* ctx = channels_.get(i);
+        if (ctx != nullptr && ctx->subAddress && ctx->subAddress->din == din && ctx->subAddress->driver_id == driver_id) {
+            return ctx;
+        }
+    }
+    return nullptr;
+}
+
+ChannelContext* Core::freeMappedContext(OrvoNode& node, link_t link) {
+    for (unsigned short index : node.getChannels()) {
+        ChannelContext* ctx = channels_.get(index);
+        if (ctx != nullptr && ctx->openMarker != 0 && !ctx->subAddress && ctx->link == link) {
+            return ctx;
+        }
+    }
+    return nullptr;
+}
+
+int Core::addNode(unsigned long long din) {
+    EngineGuard guard(engineLock_);
+    return nodes_.addNode(promoteShortDin(din));
+}
+
+int Core::addNode(unsigned long long din, URI* uri) {
+    EngineGuard guard(engineLock_);
+    return nodes_.addNode(promoteShortDin(din), uri);
+}
+
+unsigned long long Core::promoteShortDin(unsigned long long din) {
+    bool shortForm = (din >> 48) == 0 && (din & ((1ull << 44) - 1)) != 0;
+    return shortForm ? (din & 0xFFFF) << 48 : din;
+}
+
+void Core::closeAllChannels() {
+    EngineGuard guard(engineLock_);
+    for (uint32_t i = 0; i < channels_.size(); ++i) {
+        if (ChannelContext* ctx = channels_.get(i)) {
+            retire(*ctx);
+        }
+    }
+}

@@ -1,0 +1,297 @@
+// The way out of the node: destination resolution, mode preconditions, channel choice and
+// opening (TCP connection plus connection header), stamping and framing.
+#include <cstdio>
+
+#include "agent/Network.h"
+#include "core/Core.h"
+#include "drivers/IDriver.h"
+#include "drivers/URI.h"
+#include "messages/DME_ACK.h"
+#include "messages/DME_ATS.h"
+#include "messages/DME_SYS.h"
+#include "nodes/OrvoNode.h"
+#include "protocol/ChannelContext.h"
+#include "protocol/ProtoORVOFIXHBV3.h"
+
+namespace {
+
+constexpr unsigned short kNoChannel = 0xFFFF;
+constexpr uint64_t kAckAfterSilenceMillis = 10000;
+constexpr uint32_t kQueuedDDOOverhead = 76;
+
+bool isShortDin(unsigned long long din) { return Network::userPart(din) == 0 && Network::hasTemporalPart(din); }
+
+bool isUserData(const DME& dme) { return dme.getTypesetID() == DME_ID_USR; }
+
+}  // namespace
+
+bool isThisNodeDin(unsigned long long a, unsigned long long b) {
+    return a == b || (isShortDin(a) && a == Network::userPart(b));
+}
+
+unsigned long long Core::toFullDin(unsigned long long din, unsigned long long fallback) {
+    EngineGuard guard(engineLock_);
+    bool shortForm = isShortDin(din);
+    Vector<node_network_info_t> known = nodes_.getNodesList();
+    for (const node_network_info_t& entry : known) {
+        bool match = shortForm ? (din < (1ull << 32) && din == Network::userPart(entry.din))
+                               : Network::userPart(entry.din) == Network::userPart(din);
+        if (match) {
+            return entry.din;
+        }
+    }
+    return fallback;
+}
+
+int Core::sendDME(DME* dme) {
+    EngineGuard guard(engineLock_);
+    unsigned long long d = dme->getDestinationDin();
+    if (drivers_.getDriversCounter() < 1) {
+        return ERROR_CHANNEL_FAILURE;
+    }
+    if (!nodes_.isKnown(d) && !isShortDin(d)) {
+        d = Network::userPart(d);
+    }
+    if (isShortDin(d)) {
+        unsigned long long full = toFullDin(d, 0);
+        if (full == 0) {
+            return ERROR_DIN_UNKNOWN;
+        }
+        dme->setDestinationDin(full);
+        d = full;
+    }
+    OrvoNode* node = nodes_.getNode(d);
+    if (node == nullptr) {
+        return ERROR_DIN_UNKNOWN;
+    }
+    if (dme->isDestinated(status_.din)) {
+        parseDME(dme);
+        return ERROR_NONE;
+    }
+    bool userData = isUserData(*dme);
+    if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure &&
+        (Network::network_in_negotiation || timeSync_.get_current_time_millis() < node->getNextRetryTime())) {
+        return ORVO_SEND_DEFERRED;
+    }
+    if (timeSync_.getEntry(d).running && dme->getTypesetID() != DME_ID_ATS && !Network::network_in_negotiation) {
+        return ERROR_ATS_NOT_SYNCED;
+    }
+    int result = isNetworkMode() ? networkSendPrecodition(dme) : privateSendPrecodition(dme);
+    if (result == ERROR_NONE && channelsDME(dme, node) == ERROR_NONE) {
+        getMonitor().incFact(_cor_dme_sended, 1);
+        if (userData) {
+            getMonitor().decFact(_cor_tx_buffer_count, 1);
+            getMonitor().decFact(_cor_tx_buffer_size, static_cast<uint32_t>(dme->getPayloadSize()) + kQueuedDDOOverhead);
+        }
+        return ERROR_NONE;
+    }
+    if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure) {
+        node->calculateNextRetryTime();
+    }
+    return result != ERROR_NONE ? result : ERROR_CHANNEL_FAILURE;
+}
+
+int Core::networkSendPrecodition(DME*) { return ERROR_NONE; }
+
+int Core::privateSendPrecodition(DME* dme) {
+    if ((!Network::network_in_negotiation && status_.sid == 0) || status_.din == 0) {
+        return ERROR_CORE_STOPPED;
+    }
+    if (dme->getOrigin() != status_.din || !isUserData(*dme)) {
+        return ERROR_NONE;
+    }
+    unsigned long long destination = dme->getDestinationDin();
+    SyncEntry entry = timeSync_.getEntry(destination);
+    if (entry.in_sync) {
+        return ERROR_NONE;
+    }
+    if (!entry.running) {
+        // User data within a private network waits until the clocks agree; the queue rule
+        // retries it meanwhile.
+        setATSInSyncState(1, destination);
+        sendATSStage(0x800A, destination);
+    }
+    return ERROR_ATS_NOT_SYNCED;
+}
+
+int Core::channelsDME(DME* dme, OrvoNode* node) {
+    unsigned short first = Network::node_requested_network
+                               ? node->getChannelByLink(static_cast<link_t>(Network::din_link_in_processing))
+                               : node->getBestChannel();
+    if (first != kNoChannel) {
+        ChannelContext* ctx = channels_.get(first);
+        if (ctx != nullptr) {
+            bool silent = timeSync_.get_current_time_millis() - ctx->lastReception > kAckAfterSilenceMillis;
+            if (!Network::network_in_negotiation && dme->getTypesetID() != DME_ID_ATS && silent) {
+                dme->setFlags(dme->getFlags() | DME::FLAG_ACK_REQUESTED);
+            }
+            int result = sendThroughChannel(dme, node, first);
+            if (result == ERROR_NONE || result == -1) {
+                return result == ERROR_NONE ? ERROR_NONE : ERROR_CHANNEL_FAILURE;
+            }
+        }
+    }
+    Vector<unsigned short> indexes = node->getChannels();
+    for (unsigned short k : indexes) {
+        ChannelContext* ctx = channels_.get(k);
+        if (k == first || ctx == nullptr) {
+            continue;
+        }
+        if (!isOpen(*ctx) && ctx->openMarker != 0) {
+            if (openChannel(node, k) < 0) {
+                continue;
+            }
+            std::printf("Opened channel for link index %d to DIN %llu\n", static_cast<int>(k), node->getDin());
+        }
+        if (finalizeSending(dme, ctx) == ERROR_NONE) {
+            return ERROR_NONE;
+        }
+    }
+    return ERROR_CHANNEL_FAILURE;
+}
+
+// The node's chosen channel: 0 when the message left, -1 when opening it failed (the caller
+// gives up at once), 1 when an open channel failed to carry it (the caller tries the others).
+int Core::sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index) {
+    ChannelContext* ctx = channels_.get(index);
+    dropIfDead(*ctx);
+    if (isOpen(*ctx)) {
+        return finalizeSending(dme, ctx) == ERROR_NONE ? 0 : 1;
+    }
+    if (openChannel(node, index) < 0) {
+        // A channel that cannot be opened is passed over once the node's choice is reset.
+        ctx->latency = 0xFFFFFFFFu;
+        ctx->latencyVariation = 0xFFFFFFFFu;
+        return -1;
+    }
+    return finalizeSending(dme, ctx) == ERROR_NONE ? 0 : 1;
+}
+
+int Core::openChannel(OrvoNode* node, unsigned short index) {
+    if (index == kNoChannel) {
+        std::printf("Channel context %u not found\n", 65535u);
+        return -2;
+    }
+    for (uint32_t i = 0; i < channels_.size(); ++i) {
+        if (ChannelContext* c = channels_.get(i)) {
+            std::printf("Channel index %u: mapped %d, link %d, address URI %s\n", i, c->openMarker,
+                        static_cast<int>(c->link), c->address.getAddress());
+        }
+    }
+    std::printf("Driver counter: %u\n", drivers_.getDriversCounter());
+    ChannelContext* ctx = channels_.get(index);
+    for (uint32_t id = 1; ctx != nullptr && ctx->openMarker != 0 && id <= drivers_.getDriversCounter(); ++id) {
+        IDriver* driver = drivers_.getDriver(static_cast<int>(id));
+        if (driver != nullptr && driver->is_active() && driver->get_link() == ctx->link) {
+            node->addChannel(index);
+            if (connectContext(node, id, driver, *ctx)) {
+                return static_cast<int>(id);
+            }
+        }
+    }
+    std::printf("Failed to open channel for DIN %llu on channel index %u\n", node->getDin(), static_cast<unsigned>(index));
+    return -1;
+}
+
+bool Core::requestNewChannel(OrvoNode* node, unsigned driver_id, IDriver* driver) {
+    unsigned short index = node->getChannelByLink(driver->get_link());
+    ChannelContext* ctx = index == kNoChannel ? nullptr : channels_.get(index);
+    return ctx != nullptr && connectContext(node, driver_id, driver, *ctx);
+}
+
+bool Core::connectContext(OrvoNode* node, unsigned driver_id, IDriver* driver, ChannelContext& ctx) {
+    int sub = -1;
+    if (driver->open_sub(&ctx.address, sub) != 0) {
+        return false;
+    }
+    releaseStaleBindings(driver_id, sub);
+    bindContext(ctx, node->getDin(), driver_id, sub, driver, nullptr);
+
+    auth_header_t header;
+    header.sid = status_.sid;
+    header.din = status_.din;
+    header.features = featureMask_;
+    uint8_t wire[AUTH_HEADER_SIZE];
+    header.encode(wire);
+    if (driver->write(sub, wire, AUTH_HEADER_SIZE) == static_cast<int>(AUTH_HEADER_SIZE)) {
+        return true;
+    }
+    // A channel whose header did not get through is closed again, so the next send reopens it.
+    resetContext(ctx);
+    return false;
+}
+
+void Core::stampTimestamp(DME* dme) {
+    unsigned long long stamp;
+    if (dme->getTypeset() == 0x800A) {
+        stamp = isNetworkMode() ? timeSync_.get_current_time_millis_net_synced() : timeSync_.get_current_time_millis();
+    } else {
+        stamp = timeSync_.get_current_time_millis_synced(dme->getDestinationDin());
+    }
+    dme->setTimestamp(stamp);
+}
+
+int Core::finalizeSending(DME* dme, const ChannelContext* ctx) {
+    if (ctx == nullptr || !ctx->protocol) {
+        return ERROR_CHANNEL_FAILURE;
+    }
+    stampTimestamp(dme);
+    IDriver* driver = ctx->subAddress ? drivers_.getDriver(static_cast<int>(ctx->subAddress->driver_id)) : nullptr;
+    bool opened = driver != nullptr && driver->is_opened();
+    bool encoded = ctx->protocol->protocolEncode(dme) != 0;
+    return opened && encoded ? ERROR_NONE : ERROR_CHANNEL_FAILURE;
+}
+
+int Core::finalizeSending(DME* dme, link_t link) {
+    EngineGuard guard(engineLock_);
+    if (OrvoNode* node = nodes_.getNode(dme->getDestinationDin())) {
+        unsigned short index = node->getChannelByLink(link);
+        if (ChannelContext* ctx = index == kNoChannel ? nullptr : channels_.get(index)) {
+            return finalizeSending(dme, ctx);
+        }
+    }
+    constexpr int kRawFrameSize = 512;
+    IDriver* raw = link == _LINK_RAW ? drivers_.getDriver(_LINK_RAW) : nullptr;
+    if (raw == nullptr || dme->getHeaderSize() + dme->getPayloadSize() > kRawFrameSize) {
+        return ERROR_CHANNEL_FAILURE;
+    }
+    unsigned char frame[kRawFrameSize] = {};
+    dme->encodeHeader(frame);
+    int header = dme->getHeaderSize();
+    dme->encodePayload(frame + header, static_cast<unsigned>(kRawFrameSize - header));
+    raw->write(0, frame, header + dme->getPayloadSize());
+    return ERROR_NONE;
+}
+
+int Core::sendAckMsg(unsigned long long din) {
+    DME_ACK ack(din);
+    ack.setOrigin(status_.din);
+    ack.setTypeset(0x8012);
+    ack.calculateChecksum();
+    return sendDME(&ack);
+}
+
+int Core::canRouteDME(DME* dme) {
+    unsigned long long destination = dme->getDestinationDin();
+    return nodes_.isKnown(destination) || toFullDin(destination, 0) != 0 ? ERROR_NONE : ERROR_DIN_UNKNOWN;
+}
+
+void Core::sendNodeFeatures(unsigned long long din) {
+    DME_SYS features(din);
+    features.setValue(featureMask_);
+    features.setTypeset(0x8013);
+    features.setOrigin(status_.din);
+    sendDME(&features);
+}
+
+void Core::sendATSStage(unsigned short stage, unsigned long long din) {
+    DME_ATS message(din);
+    // A node whose offset was corrected once skips the first stage.
+    message.setTypeset(stage == 0x800A && timeSync_.getEntry(din).synced_once ? 0x800B : stage);
+    message.setOrigin(status_.din);
+    if (sendDME(&message) == ERROR_NONE) {
+        getMonitor().incFact(_ats_msg_decoded, 1);
+    }
+}
+
+void Core::setATSInSyncState(unsigned int type, unsigned long long din) { timeSync_.setATSInSyncState(type, din); }

@@ -1,0 +1,160 @@
+// Discovery beacons: broadcasting requests and join requests, and handling the beacons other
+// nodes broadcast (answering requests, reporting answers, taking up join requests).
+#include <cstdio>
+#include <cstring>
+
+#include "agent/Network.h"
+#include "core/Core.h"
+#include "drivers/DriversTab.h"
+#include "drivers/restore_state.h"
+#include "messages/DME_DSR.h"
+#include "runtime/LittleEndian.h"
+#include "runtime/Scheduler.h"
+
+namespace {
+
+constexpr unsigned kBeaconSize = 255;
+constexpr unsigned short kDiscoveryRequest = 0x8007;
+constexpr unsigned short kDiscoveryAnswer = 0x8008;
+constexpr unsigned short kJoinRequest = 0x8009;
+constexpr scheduler_event kRestoreKind = 1;
+constexpr unsigned long long kDiscoveryRestoreKey = 512;
+
+bool discoverySends(const node_info_t& status) {
+    return status.discovery_state == discovery_sender_only || status.discovery_state == discovery_full;
+}
+
+}  // namespace
+
+orvo_error_t DriversTab::runDiscovery() { return runDiscovery(_LINK_NONE, 0, false); }
+
+orvo_error_t DriversTab::runDiscovery(link_t link, unsigned long long sid, bool withAddress) {
+    Core::EngineGuard guard(engine_->engineLock());
+    node_info_t& status = *engine_->getLocalStatus();
+    if (!discoverySends(status)) {
+        return ERROR_DISCOVERY_DISABLED;
+    }
+    DME_DSR message(withAddress ? kJoinRequest : kDiscoveryRequest);
+    uint8_t remembered = status.accept_request_policy;
+    status.accept_request_policy = trust_all;
+    Scheduler::resetEventTimeout(kRestoreKind, kDiscoveryRestoreKey);
+    message.setSid(sid);
+    message.setOrigin(status.din);
+    for (const DriverEntry& entry : entries_) {
+        IDriver* driver = entry.driver.get();
+        if (!driver->is_active() || (link != _LINK_NONE && driver->get_link() != link)) {
+            continue;
+        }
+        unsigned char beacon[kBeaconSize] = {};
+        unsigned length = static_cast<unsigned>(message.getHeaderSize());
+        if (withAddress) {
+            // The address travels with its terminator; one that does not fit in the beacon is
+            // not sent cut short.
+            const char* address = entry.address->getAddress();
+            unsigned text = static_cast<unsigned>(std::strlen(address)) + 1;
+            if (length + text > kBeaconSize || !message.setPayload(address, text)) {
+                continue;
+            }
+            length += text;
+        }
+        message.encodeHeader(beacon);
+        driver->send_discovery_beacon(reinterpret_cast<const char*>(beacon), length);
+    }
+    // The opened policy always goes back after a while: left at trust_all, the node would
+    // accept every request from anyone for good.
+    if (remembered != trust_all) {
+        Scheduler::scheduleEvent(std::make_unique<restore_state>(status, remembered), kRestoreKind,
+                                 kDiscoveryRestoreKey);
+    }
+    return ERROR_NONE;
+}
+
+void DriversTab::checkDiscoveryPacket() {
+    if (engine_ == nullptr || Network::network_in_negotiation) {
+        return;
+    }
+    uint8_t remembered;
+    size_t count;
+    {
+        Core::EngineGuard guard(engine_->engineLock());
+        remembered = engine_->getLocalStatus()->accept_request_policy;
+        count = entries_.size();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        IDriver* driver;
+        {
+            Core::EngineGuard guard(engine_->engineLock());
+            driver = entries_[i].driver.get();
+        }
+        // The wait for a beacon happens outside the engine lock.
+        unsigned char beacon[kBeaconSize];
+        if (driver->check_discovery_beacon(reinterpret_cast<char*>(beacon)) != 0) {
+            continue;
+        }
+        Core::EngineGuard guard(engine_->engineLock());
+        if (handleBeacon(entries_[i], beacon, remembered)) {
+            return;
+        }
+    }
+}
+
+bool DriversTab::handleBeacon(const DriverEntry& entry, const unsigned char* beacon, uint8_t rememberedPolicy) {
+    node_info_t& status = *engine_->getLocalStatus();
+    unsigned short typeset = le::get16(beacon);
+    DME_DSR message(typeset);
+    message.decodeHeader(beacon + 2);
+    unsigned long long origin = message.getOrigin();
+    if (origin == status.din) {
+        return false;  // this node's own broadcast
+    }
+    switch (typeset) {
+        case kJoinRequest: {
+            int header = message.getHeaderSize();
+            if (Network::network_in_negotiation ||
+                message.decodePayload(beacon + header, kBeaconSize - static_cast<size_t>(header)) < 0 ||
+                !Network::checkIfCanAssignNet(status, origin, message.getSid())) {
+                return false;
+            }
+            takeJoinRequest(entry, origin, message.getPayloadText().c_str(), rememberedPolicy);
+            return true;
+        }
+        case kDiscoveryAnswer:
+            engine_->triggerEvent(EVENT_NETWORK_DISCOVERED, origin, message.getSid(),
+                                  static_cast<unsigned long long>(entry.driver->get_link()));
+            return false;
+        case kDiscoveryRequest:
+            if (status.sid != 0 && status.din != 0) {
+                answerDiscovery(entry.driver.get(), origin);
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+void DriversTab::answerDiscovery(IDriver* driver, unsigned long long requester) {
+    const node_info_t& status = *engine_->getLocalStatus();
+    DME_DSR answer(kDiscoveryAnswer);
+    answer.setOrigin(status.din);
+    answer.setSid(status.sid);
+    answer.setDestinationDin(requester);
+    unsigned char beacon[kBeaconSize] = {};
+    answer.encodeHeader(beacon);
+    driver->send_discovery_beacon(reinterpret_cast<const char*>(beacon), static_cast<unsigned>(answer.getHeaderSize()));
+}
+
+void DriversTab::takeJoinRequest(const DriverEntry& entry, unsigned long long din, const char* address,
+                                 uint8_t rememberedPolicy) {
+    link_t link = entry.driver->get_link();
+    URI peer(link, address);
+    engine_->addNode(din, &peer);
+    Network::network_in_negotiation = true;
+    Network::din_in_processing = din;
+    Network::din_link_in_processing = link;
+    std::printf("Values: din_linked_in_processing: %d, din_in_processing: %llu\n", static_cast<int>(link), din);
+    if (rememberedPolicy != trust_all) {
+        node_info_t& status = *engine_->getLocalStatus();
+        Scheduler::scheduleEvent(std::make_unique<restore_state>(status, rememberedPolicy), kRestoreKind, din);
+        status.accept_request_policy = trust_all;
+    }
+}

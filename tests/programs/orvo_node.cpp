@@ -1,0 +1,246 @@
+// A node in a process of its own, driven line by line over standard input so that tests can
+// run several nodes and script them. Replies start with "@R", events with "@E"; any other
+// line is the library's own diagnostic output.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/Agent.h"
+#include "api/OrvoAPI.h"
+#include "messages/DDO.h"
+#include "messages/DME_USR.h"
+#include "runtime/LittleEndian.h"
+
+namespace {
+
+std::mutex outputLock;
+
+void emit(const char* format, ...) {
+    std::lock_guard<std::mutex> guard(outputLock);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string toHex(const unsigned char* data, unsigned size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < size; ++i) {
+        text.push_back(digits[data[i] >> 4]);
+        text.push_back(digits[data[i] & 0xF]);
+    }
+    return text.empty() ? "-" : text;
+}
+
+std::vector<unsigned char> fromHex(const std::string& text) {
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; text != "-" && i + 1 < text.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The payload a test asks for by size: byte i is (i * 31 + seed) mod 256.
+std::vector<unsigned char> pattern(unsigned size, unsigned seed) {
+    std::vector<unsigned char> bytes(size);
+    for (unsigned i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 31u + seed);
+    }
+    return bytes;
+}
+
+class PrintingHandler : public IOrvoApiEvent {
+public:
+    void dinAccepted(unsigned long long din) override { emit("@E dinAccepted %llu", din); }
+    void ddoReceived(int size, unsigned short typeset, unsigned long long origin) override {
+        emit("@E ddoReceived %d %u %llu", size, typeset, origin);
+    }
+    void frisbeeReceived(unsigned long long din) override { emit("@E frisbeeReceived %llu", din); }
+    void nodeStateReceived(unsigned long long din) override { emit("@E nodeStateReceived %llu", din); }
+    void atsSyncCompleted(unsigned long long din) override { emit("@E atsSyncCompleted %llu", din); }
+    void frisbeeDperfCompleted(unsigned long long din, unsigned int a, unsigned int b) override {
+        emit("@E frisbeeDperfCompleted %llu %u %u", din, a, b);
+    }
+    void networkDiscovered(unsigned long long din, unsigned long long sid, link_t link) override {
+        emit("@E networkDiscovered %llu %llu %d", din, sid, static_cast<int>(link));
+    }
+    void nodeConnectedToNetwork(unsigned long long sid, unsigned long long din) override {
+        emit("@E nodeConnectedToNetwork %llu %llu", sid, din);
+    }
+    void streamInfoReceived(unsigned long long din, stream_type kind, unsigned int value) override {
+        emit("@E streamInfoReceived %llu %d %u", din, static_cast<int>(kind), value);
+    }
+};
+
+unsigned long long number(std::istringstream& in) {
+    std::string word;
+    in >> word;
+    return std::strtoull(word.c_str(), nullptr, 0);
+}
+
+void replyPulled(OrvoAPI& api, unsigned long long din, bool digestOnly) {
+    DDO* out = nullptr;
+    orvo_error_t code = api.pull(din, &out);
+    if (code != ERROR_NONE || out == nullptr) {
+        emit("@R %d", code);
+        return;
+    }
+    std::unique_ptr<DDO> ddo(out);
+    std::vector<unsigned char> bytes(ddo->getPayloadSize());
+    ddo->getPayloadAsBinary(bytes.data(), 0, ddo->getPayloadSize());
+    if (digestOnly) {
+        unsigned long long digest = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char b : bytes) {
+            digest = (digest ^ b) * 1099511628211ull;
+        }
+        emit("@R 0 %u %llu %u %llu", ddo->getTypeset(), ddo->getOrigin(), ddo->getPayloadSize(), digest);
+    } else {
+        emit("@R 0 %u %llu %u %s", ddo->getTypeset(), ddo->getOrigin(), ddo->getPayloadSize(),
+             toHex(bytes.data(), ddo->getPayloadSize()).c_str());
+    }
+}
+
+void replyStatus(const node_info_t& s) {
+    emit("@R 0 %llu %llu %u %u %u %u %lld %d", s.sid, s.din, s.accept_request_policy, s.ddo_policy,
+         s.discovery_state, s.linked, static_cast<long long>(s.oCap_net), s.net_in_sync ? 1 : 0);
+}
+
+// Sends a ping probe request the way the probe operation builds it.
+int sendPing(unsigned long long din) {
+    Agent& agent = *Agent::instance();
+    unsigned long long own = agent.getLocalStatus()->din;
+    uint8_t payload[8];
+    le::put64(payload, own);
+    DDO data(0x8001);
+    data.setPayload(payload, sizeof payload);
+    DME_USR request(compleate_din(din), data);
+    request.setOrigin(own);
+    return agent.sendDME(&request);
+}
+
+bool execute(OrvoAPI& api, const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "quit") {
+        return false;
+    }
+    if (command == "init") {
+        unsigned long long sid = number(in);
+        emit("@R %d", api.doInit(sid, number(in)));
+    } else if (command == "driver") {
+        auto link = static_cast<link_t>(number(in));
+        std::string uri;
+        in >> uri;
+        emit("@R %d", api.enableDriver(link, uri.c_str()));
+    } else if (command == "map") {
+        unsigned long long din = number(in);
+        std::string link, uri;
+        if (in >> link >> uri) {
+            emit("@R %d", api.map(din, static_cast<link_t>(std::stoi(link)), uri.c_str()));
+        } else {
+            emit("@R %d", api.map(din));
+        }
+    } else if (command == "remove") {
+        emit("@R %d", api.remove(number(in)));
+    } else if (command == "accept") {
+        api.setAcceptRequestsLevel(static_cast<accept_request_policy_t>(number(in)));
+        emit("@R 0");
+    } else if (command == "ddopolicy") {
+        api.setDDOPolicy(static_cast<ddo_policy_t>(number(in)));
+        emit("@R 0");
+    } else if (command == "discoverystate") {
+        api.setDiscoveryState(static_cast<discovery_state_t>(number(in)));
+        emit("@R 0");
+    } else if (command == "option") {
+        auto option = static_cast<option_t>(number(in));
+        emit("@R %d", api.setOptions(option, static_cast<unsigned>(number(in))));
+    } else if (command == "maxerror") {
+        api.setATSMaxError(static_cast<int>(number(in)));
+        emit("@R 0");
+    } else if (command == "perform") {
+        emit("@R %d", api.doPerform(PERFORM_CORE_THREAD));
+    } else if (command == "step") {
+        unsigned long long count = number(in);
+        int result = 0;
+        for (unsigned long long i = 0; i < count; ++i) {
+            result = api.doPerform(PERFORM_CORE_NO_THREAD);
+        }
+        emit("@R %d", result);
+    } else if (command == "push" || command == "pushfill") {
+        unsigned long long din = number(in);
+        DDO ddo(static_cast<unsigned short>(number(in)));
+        std::vector<unsigned char> bytes;
+        if (command == "push") {
+            std::string hex;
+            in >> hex;
+            bytes = fromHex(hex);
+        } else {
+            unsigned size = static_cast<unsigned>(number(in));
+            bytes = pattern(size, static_cast<unsigned>(number(in)));
+        }
+        ddo.setPayload(bytes.data(), static_cast<unsigned>(bytes.size()));
+        emit("@R %d", api.push(din, &ddo));
+    } else if (command == "pull" || command == "pulldigest") {
+        replyPulled(api, number(in), command == "pulldigest");
+    } else if (command == "available") {
+        unsigned count = 0;
+        orvo_error_t code = api.availablesPull(number(in), count);
+        emit("@R %d %u", code, count);
+    } else if (command == "typeset") {
+        auto typeset = static_cast<unsigned short>(number(in));
+        std::string withCallback;
+        in >> withCallback;
+        OrvoAPI::typeset_callback_t callback;
+        if (withCallback == "callback") {
+            callback = [typeset](unsigned long long origin) { emit("@E callback %u %llu", typeset, origin); };
+        }
+        emit("@R %d", api.addTypeset(typeset, callback));
+    } else if (command == "status") {
+        replyStatus(api.status(number(in)));
+    } else if (command == "getstatus") {
+        replyStatus(api.getStatus());
+    } else if (command == "fetch") {
+        api.fetch(number(in), 0);
+        emit("@R 0");
+    } else if (command == "sendstatus") {
+        emit("@R %d", api.sendStatus(number(in)));
+    } else if (command == "ping") {
+        emit("@R %d", sendPing(number(in)));
+    } else if (command == "stat") {
+        emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
+    } else if (command == "end") {
+        emit("@R %d", api.doEnd());
+    } else if (command == "reset") {
+        emit("@R %d", api.doReset());
+    } else {
+        emit("@R -1 unknown command");
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    PrintingHandler handler;
+    OrvoAPI api(&handler, "HARNESS");
+    emit("@R ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && !execute(api, line)) {
+            break;
+        }
+    }
+    api.doEnd();
+    emit("@R bye");
+    return 0;
+}

@@ -1,0 +1,178 @@
+#include "support/NodeProcess.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+std::string nodeProgram() { return std::string(ORVO_TEST_PROGRAM_DIR) + "/orvo_node"; }
+
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> splitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    std::string field;
+    while (in >> field) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+NodeProcess::NodeProcess(const std::string& netns) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::vector<std::string> argv;
+    if (!netns.empty()) {
+        argv = {"ip", "netns", "exec", netns};
+    }
+    argv.push_back(nodeProgram());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        std::vector<char*> args;
+        for (std::string& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    toChild_ = input[1];
+    fromChild_ = output[0];
+    reader_ = std::thread(&NodeProcess::readLoop, this);
+    std::string line;
+    ready_ = pid_ > 0 && takeLine(replies_, "ready", line, std::chrono::seconds(10));
+}
+
+NodeProcess::~NodeProcess() {
+    if (toChild_ >= 0) {
+        writeAll(toChild_, "quit\n");
+        ::close(toChild_);
+    }
+    if (pid_ > 0) {
+        // A node that does not end on its own within the limit is killed.
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    if (fromChild_ >= 0) {
+        ::close(fromChild_);
+    }
+}
+
+void NodeProcess::readLoop() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fromChild_, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            std::lock_guard<std::mutex> guard(lock_);
+            transcript_ += line + "\n";
+            if (line.rfind("@R ", 0) == 0) {
+                replies_.push_back(line.substr(3));
+            } else if (line.rfind("@E ", 0) == 0) {
+                events_.push_back(line.substr(3));
+            }
+            arrived_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    arrived_.notify_all();
+}
+
+bool NodeProcess::takeLine(std::deque<std::string>& from, const std::string& prefix, std::string& line,
+                           std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (auto it = from.begin(); it != from.end(); ++it) {
+            if (it->rfind(prefix, 0) == 0) {
+                line = *it;
+                from.erase(it);
+                return true;
+            }
+        }
+        if (closed_ || arrived_.wait_until(guard, deadline) == std::cv_status::timeout) {
+            return false;
+        }
+    }
+}
+
+std::vector<std::string> NodeProcess::call(const std::string& command, std::chrono::milliseconds limit) {
+    writeAll(toChild_, command + "\n");
+    std::string line;
+    if (!takeLine(replies_, "", line, limit)) {
+        return {};
+    }
+    return splitFields(line);
+}
+
+long long NodeProcess::code(const std::string& command, std::chrono::milliseconds limit) {
+    std::vector<std::string> fields = call(command, limit);
+    return fields.empty() ? -1000 : std::stoll(fields[0]);
+}
+
+bool NodeProcess::waitEvent(const std::string& prefix, std::vector<std::string>* fields,
+                            std::chrono::milliseconds limit) {
+    std::string line;
+    if (!takeLine(events_, prefix, line, limit)) {
+        return false;
+    }
+    if (fields != nullptr) {
+        *fields = splitFields(line);
+        fields->erase(fields->begin());
+    }
+    return true;
+}
+
+std::vector<std::string> NodeProcess::pendingEvents() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return {events_.begin(), events_.end()};
+}
+
+std::string NodeProcess::transcript() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return transcript_;
+}

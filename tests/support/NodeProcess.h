@@ -1,0 +1,59 @@
+// NodeProcess: one node in a process of its own (the orvo_node program), scripted over its
+// standard input. Replies and events are read from its output by a reader thread; every wait
+// is bounded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+class NodeProcess {
+public:
+    // Starts the program; with a namespace name it runs inside it (ip netns exec).
+    explicit NodeProcess(const std::string& netns = "");
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+    ~NodeProcess();
+
+    bool ready() const { return ready_; }
+
+    // Sends one command and returns the fields of its reply (empty when none came in time).
+    std::vector<std::string> call(const std::string& command,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The reply's first field as a number (-1000 when there was no reply).
+    long long code(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Waits for an event line whose text starts with prefix (e.g. "atsSyncCompleted") and
+    // takes it; the fields after the name, or nothing when none came in time.
+    bool waitEvent(const std::string& prefix, std::vector<std::string>* fields = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Events received and not yet taken, oldest first.
+    std::vector<std::string> pendingEvents();
+    // Every line the process wrote, for diagnostics.
+    std::string transcript();
+
+private:
+    void readLoop();
+    bool takeLine(std::deque<std::string>& from, const std::string& prefix, std::string& line,
+                  std::chrono::milliseconds limit);
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    bool ready_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::deque<std::string> replies_;
+    std::deque<std::string> events_;
+    std::string transcript_;
+    bool closed_ = false;
+};
+
+// Splits a line at spaces.
+std::vector<std::string> splitFields(const std::string& line);
