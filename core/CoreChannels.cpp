@@ -36,7 +36,7 @@ void Core::resetContext(ChannelContext& ctx) {
 }
 
 bool Core::subChannelGone(const ChannelContext& ctx) {
-    if (!ctx.subAddress) {
+    if (!ctx.subAddress || (ctx.protocol && ctx.protocol->isSubClosed())) {
         return true;
     }
     IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id));

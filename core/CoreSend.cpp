@@ -137,6 +137,7 @@ int Core::channelsDME(DME* dme, OrvoNode* node) {
         if (k == first || ctx == nullptr) {
             continue;
         }
+        dropIfDead(*ctx);
         if (!isOpen(*ctx) && ctx->openMarker != 0) {
             if (openChannel(node, k) < 0) {
                 continue;
