@@ -37,11 +37,17 @@ Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), cha
 
 Core::~Core() {
     state_.store(CORE_STOPPING);
+    if (onWorkerThread()) {
+        // The process is ending from inside an event handler: the workers cannot be waited for.
+        recvThread_.detach();
+        coreThread_.detach();
+    }
     joinWorkers();
     // Pending timed events point at this engine.
     Scheduler::clear();
-    if (LocalNode::install(nullptr) != &status_) {
-        LocalNode::install(nullptr);
+    const node_info_t* previous = LocalNode::install(nullptr);
+    if (previous != &status_) {
+        LocalNode::install(previous);
     }
 }
 
