@@ -39,8 +39,11 @@ Core::~Core() {
     state_.store(CORE_STOPPING);
     if (onWorkerThread()) {
         // The process is ending from inside an event handler: the workers cannot be waited for.
-        recvThread_.detach();
-        coreThread_.detach();
+        for (std::thread* worker : {&recvThread_, &coreThread_}) {
+            if (worker->joinable()) {
+                worker->detach();
+            }
+        }
     }
     joinWorkers();
     // Pending timed events point at this engine.
