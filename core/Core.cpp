@@ -31,6 +31,9 @@ Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), cha
         monitor.addStatisticFact(code, statmode_counter);
     }
     timeSync_.setMaxError(1000);
+    // The destructor clears the timed events: their list must be built before this engine
+    // so that, as a static, it is destroyed after it.
+    Scheduler::count();
     monitor.reload();
     driver_interface_manager::instance()->init();
     installHooks();
