@@ -100,6 +100,19 @@ TEST_P(TwoNodes, FirstPushStartsTheClockExchangeThenObjectsFlowBothWays) {
     EXPECT_EQ(a.process.code(command("pull", b.din)), 9);  // ERROR_NO_DDO_PRESENT: nothing twice
 }
 
+TEST_P(TwoNodes, FirstPushesFromBothSidesAtOnceBothArrive) {
+    // Both nodes start an exchange and open a channel to the other at the same moment.
+    ASSERT_EQ(a.process.code(command("push", b.din, "5 aa")), 0);
+    ASSERT_EQ(b.process.code(command("push", a.din, "6 bb")), 0);
+    std::vector<std::string> fields;
+    ASSERT_TRUE(pair.awaitEvent(b, "ddoReceived", &fields));
+    EXPECT_EQ(fields, (std::vector<std::string>{"1", "5", din(a.din)}));
+    ASSERT_TRUE(pair.awaitEvent(a, "ddoReceived", &fields));
+    EXPECT_EQ(fields, (std::vector<std::string>{"1", "6", din(b.din)}));
+    EXPECT_EQ(b.process.call(command("pull", a.din)), (std::vector<std::string>{"0", "5", din(a.din), "1", "aa"}));
+    EXPECT_EQ(a.process.call(command("pull", b.din)), (std::vector<std::string>{"0", "6", din(b.din), "1", "bb"}));
+}
+
 TEST_P(TwoNodes, PayloadsOfEverySizeArriveWithTheirExactBytes) {
     ASSERT_TRUE(pair.synchronise());
     struct Case {
