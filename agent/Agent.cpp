@@ -268,7 +268,11 @@ orvo_error_t Agent::availablesPull(unsigned long long din, unsigned& count) {
 orvo_error_t Agent::unbindNetwork() {
     EngineGuard guard(engineLock());
     node_info_t& status = *getLocalStatus();
-    coreInit(status.sid & kUserPartMask, status.din & kUserPartMask);
+    // Cleared here first: the engine refuses new identifiers while it is in a network, and
+    // leaving one must not be refused.
+    status.sid &= kUserPartMask;
+    status.din &= kUserPartMask;
+    coreInit(status.sid, status.din);
     drivers().resetDrivers();
     Vector<node_network_info_t> known = nodes().getNodesList();
     for (const node_network_info_t& entry : known) {

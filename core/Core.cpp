@@ -14,6 +14,7 @@
 namespace {
 
 constexpr uint32_t kMaxQueueTries = 14;  // a message is tried at most 15 times
+constexpr uint32_t kQueuedDDOOverhead = 76;
 constexpr auto kLoopPause = std::chrono::microseconds(1000);
 
 bool discoveryReceives(const node_info_t& status) {
@@ -30,6 +31,9 @@ Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), cha
         monitor.addStatisticFact(code, statmode_counter);
     }
     timeSync_.setMaxError(1000);
+    // The destructor clears the timed events: their list must be built before this engine
+    // so that, as a static, it is destroyed after it.
+    Scheduler::count();
     monitor.reload();
     driver_interface_manager::instance()->init();
     installHooks();
@@ -228,26 +232,64 @@ int Core::sendHeadMessage() {
         // pull it from under the send.
         head = sendQueue_.take_front();
     }
+    bool syncWasRunning = syncRunning(head->getDestinationDin());
     int result = sendDME(head.get());
     std::lock_guard<std::mutex> queueGuard(queueLock_);
+    if (result == ERROR_ATS_NOT_SYNCED && waitsForSync(*head, syncWasRunning)) {
+        sendQueue_.push_front(std::move(head));
+        return result;
+    }
     applyQueueRule(result, std::move(head));
     return result;
 }
 
+bool Core::syncRunning(unsigned long long din) {
+    return timeSync_.hasEntry(din) && timeSync_.getEntry(din).running;
+}
+
+bool Core::waitsForSync(DME& head, bool syncWasRunning) {
+    // Data held back for a clock exchange has not failed: it stays at the head (keeping the
+    // order of the sender's messages) while the exchange runs. Only starting an exchange
+    // costs a try, so data for a node whose clock never agrees is still given up.
+    if (!syncRunning(head.getDestinationDin())) {
+        return false;
+    }
+    if (syncWasRunning) {
+        return true;
+    }
+    uint32_t tries = head.getRetryCounter();
+    uint32_t allowed = status_.ddo_policy == ddo_policy_skip_on_failure ? 1 : options_.maxDDORetry;
+    if (tries >= allowed || tries > kMaxQueueTries) {
+        return false;
+    }
+    head.setRetryCounter(tries + 1);
+    return true;
+}
+
 void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
-    if (result == ERROR_NONE || status_.ddo_policy == ddo_policy_skip_on_failure) {
-        return;  // sent, or not retried: the message is released
+    if (result == ERROR_NONE) {
+        return;  // sent: the send path has released its budget
     }
     uint32_t tries = head->getRetryCounter();
-    if (tries > kMaxQueueTries || tries >= options_.maxDDORetry) {
+    if (status_.ddo_policy != ddo_policy_skip_on_failure && tries <= kMaxQueueTries && tries < options_.maxDDORetry) {
+        if (result == ORVO_SEND_DEFERRED) {
+            sendQueue_.push_front(std::move(head));
+            return;
+        }
+        head->setRetryCounter(tries + 1);
+        sendQueue_.push(std::move(head));  // behind the others; alone it is the head again
         return;
     }
-    if (result == ORVO_SEND_DEFERRED) {
-        sendQueue_.push_front(std::move(head));
-        return;
+    releaseUnsent(*head);
+}
+
+void Core::releaseUnsent(const DME& dme) {
+    // A user object given up gives back its share of the transmit budget, as a sent one
+    // does; otherwise every drop would shrink the budget for good.
+    if (dme.getTypesetID() == DME_ID_USR) {
+        getMonitor().decFact(_cor_tx_buffer_count, 1);
+        getMonitor().decFact(_cor_tx_buffer_size, static_cast<uint32_t>(dme.getPayloadSize()) + kQueuedDDOOverhead);
     }
-    head->setRetryCounter(tries + 1);
-    sendQueue_.push(std::move(head));  // behind the others; alone it is the head again
 }
 
 int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long long b, unsigned long long c) {

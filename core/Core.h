@@ -125,7 +125,8 @@ public:
     void setHver(const char* text);
     // Number of messages waiting in the send queue.
     uint32_t queuedCount();
-    // Takes every queued message for which pred holds out of the send queue and releases it.
+    // Takes every queued message for which pred holds out of the send queue and releases it
+    // (a user object gives back its transmit budget).
     template <typename Pred>
     uint32_t removeQueued(Pred pred);
     // Visits every queued message in order (under the queue lock).
@@ -155,6 +156,9 @@ private:
     void runDriversWhileRoom();
     int sendHeadMessage();
     void applyQueueRule(int result, std::unique_ptr<DME> head);
+    void releaseUnsent(const DME& dme);
+    bool syncRunning(unsigned long long din);
+    bool waitsForSync(DME& head, bool syncWasRunning);
 
     // Receive path pieces
     int acceptPeer(int driver_id, int sub, IDriver* driver);
@@ -222,7 +226,13 @@ bool isThisNodeDin(unsigned long long a, unsigned long long b);
 template <typename Pred>
 uint32_t Core::removeQueued(Pred pred) {
     std::lock_guard<std::mutex> guard(queueLock_);
-    return sendQueue_.remove_if([&](const std::unique_ptr<DME>& m) { return pred(*m); });
+    return sendQueue_.remove_if([&](const std::unique_ptr<DME>& m) {
+        if (!pred(*m)) {
+            return false;
+        }
+        releaseUnsent(*m);
+        return true;
+    });
 }
 
 template <typename F>

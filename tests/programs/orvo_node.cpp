@@ -126,6 +126,38 @@ int sendPing(unsigned long long din) {
     return agent.sendDME(&request);
 }
 
+// Pushes count objects whose 4-byte payload is their sequence number 0, 1, ...; the first
+// refused push ends the run. Replies with its code and the number pushed.
+void pushSequence(OrvoAPI& api, unsigned long long din, unsigned short typeset, unsigned count) {
+    unsigned pushed = 0;
+    orvo_error_t code = ERROR_NONE;
+    for (; pushed < count && code == ERROR_NONE; ++pushed) {
+        uint8_t payload[4];
+        le::put32(payload, pushed);
+        DDO ddo(typeset);
+        ddo.setPayload(payload, sizeof payload);
+        code = api.push(din, &ddo);
+    }
+    emit("@R %d %u", code, code == ERROR_NONE ? pushed : pushed - 1);
+}
+
+void replyTypesets(OrvoAPI& api) {
+    std::string text;
+    for (unsigned short typeset : *api.listTypesets()) {
+        text += " " + std::to_string(typeset);
+    }
+    emit("@R 0 %u%s", api.listTypesets()->size(), text.c_str());
+}
+
+void replyNodes(OrvoAPI& api) {
+    Vector<node_network_info_t> nodes = api.listNodes();
+    std::string text;
+    for (const node_network_info_t& node : nodes) {
+        text += " " + std::to_string(node.din);
+    }
+    emit("@R 0 %u%s", nodes.size(), text.c_str());
+}
+
 bool execute(OrvoAPI& api, const std::string& line) {
     std::istringstream in(line);
     std::string command;
@@ -189,6 +221,10 @@ bool execute(OrvoAPI& api, const std::string& line) {
         }
         ddo.setPayload(bytes.data(), static_cast<unsigned>(bytes.size()));
         emit("@R %d", api.push(din, &ddo));
+    } else if (command == "pushseq") {
+        unsigned long long din = number(in);
+        auto typeset = static_cast<unsigned short>(number(in));
+        pushSequence(api, din, typeset, static_cast<unsigned>(number(in)));
     } else if (command == "pull" || command == "pulldigest") {
         replyPulled(api, number(in), command == "pulldigest");
     } else if (command == "available") {
@@ -204,6 +240,10 @@ bool execute(OrvoAPI& api, const std::string& line) {
             callback = [typeset](unsigned long long origin) { emit("@E callback %u %llu", typeset, origin); };
         }
         emit("@R %d", api.addTypeset(typeset, callback));
+    } else if (command == "typesets") {
+        replyTypesets(api);
+    } else if (command == "nodes") {
+        replyNodes(api);
     } else if (command == "status") {
         replyStatus(api.status(number(in)));
     } else if (command == "getstatus") {
