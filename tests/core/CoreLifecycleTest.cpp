@@ -28,6 +28,21 @@ private:
     std::shared_ptr<int> released_;
 };
 
+// Two messages queued for kPeer, the first ahead of the second; the queue owns them.
+struct TwoQueued {
+    explicit TwoQueued(Core& core)
+        : released(std::make_shared<int>(0)),
+          first(new TrackedMessage(released, kPeer)),
+          second(new TrackedMessage(released, kPeer)) {
+        core.queueDME(first);
+        core.queueDME(second);
+    }
+
+    std::shared_ptr<int> released;
+    TrackedMessage* first;
+    TrackedMessage* second;
+};
+
 std::vector<DME*> queueOrder(Core& core) {
     std::vector<DME*> order;
     core.forEachQueued([&](DME& m) { order.push_back(&m); });
@@ -166,22 +181,18 @@ TEST(CoreQueueRule, RetriedMessageMovesBehindTheOthersAndAloneStaysAtTheHead) {
     EngineNode node(false);
     ASSERT_TRUE(node.ready);
     node.api.setDDOPolicy(ddo_policy_retry_on_failure);
-    auto released = std::make_shared<int>(0);
-    auto* first = new TrackedMessage(released, kPeer);
-    auto* second = new TrackedMessage(released, kPeer);
-    node.agent.queueDME(first);
-    node.agent.queueDME(second);
+    TwoQueued queued(node.agent);
 
     EXPECT_EQ(node.agent.coreRun(), ERROR_CHANNEL_FAILURE);
-    EXPECT_EQ(queueOrder(node.agent), (std::vector<DME*>{second, first}));
-    EXPECT_EQ(first->getRetryCounter(), 1u);
+    EXPECT_EQ(queueOrder(node.agent), (std::vector<DME*>{queued.second, queued.first}));
+    EXPECT_EQ(queued.first->getRetryCounter(), 1u);
 
-    node.agent.dropDME(second);
-    delete second;
+    ASSERT_TRUE(node.agent.dropDME(queued.second));
+    std::unique_ptr<DME> taken(queued.second);
     EXPECT_EQ(node.agent.coreRun(), ERROR_CHANNEL_FAILURE);
-    EXPECT_EQ(queueOrder(node.agent), std::vector<DME*>{first});
-    EXPECT_EQ(first->getRetryCounter(), 2u);
-    EXPECT_EQ(*released, 1);
+    EXPECT_EQ(queueOrder(node.agent), std::vector<DME*>{queued.first});
+    EXPECT_EQ(queued.first->getRetryCounter(), 2u);
+    EXPECT_EQ(*queued.released, 0);
 }
 
 TEST(CoreQueueRule, DeferredMessageKeepsItsPlaceAndCounter) {
@@ -191,21 +202,17 @@ TEST(CoreQueueRule, DeferredMessageKeepsItsPlaceAndCounter) {
     node.api.setDDOPolicy(ddo_policy_exponential_backoff_retry_on_failure);
     node.api.map(kPeer);
     node.agent.getNode(kPeer)->calculateNextRetryTime();
-    auto released = std::make_shared<int>(0);
-    auto* first = new TrackedMessage(released, kPeer);
-    auto* second = new TrackedMessage(released, kPeer);
-    node.agent.queueDME(first);
-    node.agent.queueDME(second);
+    TwoQueued queued(node.agent);
 
     EXPECT_EQ(node.agent.coreRun(), ORVO_SEND_DEFERRED);
     EXPECT_EQ(node.agent.coreRun(), ORVO_SEND_DEFERRED);
-    EXPECT_EQ(queueOrder(node.agent), (std::vector<DME*>{first, second}));
-    EXPECT_EQ(first->getRetryCounter(), 0u);
+    EXPECT_EQ(queueOrder(node.agent), (std::vector<DME*>{queued.first, queued.second}));
+    EXPECT_EQ(queued.first->getRetryCounter(), 0u);
 
     // Once the back-off has run out the message is sent (and fails: the node has no channel).
     clock.advance(OrvoNode::FIRST_RETRY_DELAY_MS + 1);
     EXPECT_NE(node.agent.coreRun(), ORVO_SEND_DEFERRED);
-    EXPECT_EQ(queueOrder(node.agent), (std::vector<DME*>{second, first}));
-    EXPECT_EQ(first->getRetryCounter(), 1u);
-    EXPECT_EQ(*released, 0);
+    EXPECT_EQ(queueOrder(node.agent), (std::vector<DME*>{queued.second, queued.first}));
+    EXPECT_EQ(queued.first->getRetryCounter(), 1u);
+    EXPECT_EQ(*queued.released, 0);
 }

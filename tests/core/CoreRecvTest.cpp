@@ -75,6 +75,16 @@ void expectDelivered(EngineNode& node, RawPeer& peer, unsigned long long origin,
     EXPECT_EQ(pulledPayload(node, origin), payload);
 }
 
+// The peer's connection is bound to that channel, the pool holds that many channels, and
+// data the peer sends arrives.
+void expectBound(EngineNode& node, RawPeer& peer, ChannelContext* channel, uint32_t channels, uint8_t seed) {
+    EXPECT_EQ(node.agent.channels().size(), channels);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_NE(channel->subAddress, nullptr);
+    EXPECT_EQ(channel->subAddress->din, kPeer);
+    expectDelivered(node, peer, kPeer, seed);
+}
+
 // One of the node's own driver sub-channels with a raw peer at the far end: what the peer
 // writes is what incomingRequest reads when called on that sub-channel directly.
 struct DirectSub {
@@ -177,11 +187,7 @@ TEST(CoreRecv, UnknownPeerUnderTrustAllIsAddedBoundAndAnnounced) {
     RawPeer peer = connectedPeer(node, kPeer);
     EXPECT_TRUE(node.agent.nodes().isKnown(kPeer));
     EXPECT_EQ(node.events.lines(), std::vector<std::string>{"dinAccepted " + std::to_string(kPeer)});
-    ASSERT_EQ(node.agent.channels().size(), channels + 1);
-    ChannelContext* created = node.agent.channels().get(channels);
-    ASSERT_NE(created->subAddress, nullptr);
-    EXPECT_EQ(created->subAddress->din, kPeer);
-    expectDelivered(node, peer, kPeer, 1);
+    expectBound(node, peer, node.agent.channels().get(channels), channels + 1, 1);
 }
 
 TEST(CoreRecv, KnownPeerIsBoundToItsMappedChannel) {
@@ -193,10 +199,7 @@ TEST(CoreRecv, KnownPeerIsBoundToItsMappedChannel) {
     uint32_t channels = node.agent.channels().size();
 
     RawPeer peer = connectedPeer(node, kPeer);
-    EXPECT_EQ(node.agent.channels().size(), channels);
-    ASSERT_NE(mapped->subAddress, nullptr);
-    EXPECT_EQ(mapped->subAddress->din, kPeer);
-    expectDelivered(node, peer, kPeer, 2);
+    expectBound(node, peer, mapped, channels, 2);
 }
 
 TEST(CoreRecv, SecondLiveConnectionFromTheSamePeerGetsItsOwnChannel) {
@@ -232,10 +235,8 @@ void expectReconnectRebinds(EngineNode& node, bool slotTakenMeanwhile) {
     }
 
     RawPeer second = connectedPeer(node, kPeer);
-    EXPECT_EQ(node.agent.channels().size(), channels);
-    ASSERT_NE(channel->subAddress, nullptr);
+    expectBound(node, second, channel, channels, 6);
     EXPECT_EQ(channel->subAddress->sub == oldSub, !slotTakenMeanwhile);
-    expectDelivered(node, second, kPeer, 6);
 }
 
 TEST(CoreRecv, ReconnectOfAMappedPeerRebindsItsChannel) {
@@ -351,8 +352,7 @@ TEST(CoreRecv, NetworkModeForwardsWhatItCanResolveAndDropsTheRest) {
     EngineNode node;
     ASSERT_TRUE(node.ready);
     node.enterNetworkMode();
-    RawPeer target = RawPeer::listenOnLoopback();
-    node.map(kTarget, target.address());
+    RawPeer target = node.mapListeningPeer(kTarget);
     node.map(kPeer, "127.0.0.1:1");
     RawPeer peer = connectedPeer(node, kPeer);
 

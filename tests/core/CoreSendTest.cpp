@@ -43,7 +43,7 @@ struct MappedPeer : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(node.ready);
         ASSERT_TRUE(peer.listening());
-        ASSERT_NE(node.map(kPeer, peer.address()), nullptr);
+        ASSERT_TRUE(node.agent.nodes().isKnown(kPeer));
     }
 
     // Sends a system message to the peer and reads it there (accepting the channel first
@@ -59,7 +59,7 @@ struct MappedPeer : ::testing::Test {
     }
 
     EngineNode node;
-    RawPeer peer = RawPeer::listenOnLoopback();
+    RawPeer peer = node.mapListeningPeer(kPeer);
 };
 
 }  // namespace

@@ -50,8 +50,7 @@ TEST(CoreThreads, ApplicationCallsAndPeerTrafficWhileTheWorkersRun) {
     EngineNode node;
     ASSERT_TRUE(node.ready);
     node.enterNetworkMode();
-    RawPeer sink = RawPeer::listenOnLoopback();
-    node.map(kSink, sink.address());
+    RawPeer sink = node.mapListeningPeer(kSink);
     node.map(kSource, "127.0.0.1:1");
     ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
 

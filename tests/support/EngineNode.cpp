@@ -23,6 +23,12 @@ OrvoNode* EngineNode::map(uint64_t din, const std::string& address) {
     return agent.getNode(din);
 }
 
+RawPeer EngineNode::mapListeningPeer(uint64_t din) {
+    RawPeer peer = RawPeer::listenOnLoopback();
+    map(din, peer.address());
+    return peer;
+}
+
 ChannelContext* EngineNode::bestChannel(uint64_t din) {
     Core::EngineGuard guard(agent.engineLock());
     OrvoNode* node = agent.getNode(din);

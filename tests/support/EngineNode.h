@@ -10,6 +10,7 @@
 
 #include "agent/Agent.h"
 #include "api/OrvoAPI.h"
+#include "support/RawPeer.h"
 #include "support/RecordingApiEvent.h"
 
 class EngineNode {
@@ -26,6 +27,8 @@ public:
     void enterNetworkMode();
     // Maps a remote node at a loopback address and returns its record.
     OrvoNode* map(uint64_t din, const std::string& address);
+    // Maps a remote node at a raw peer that listens for the channels the node opens to it.
+    RawPeer mapListeningPeer(uint64_t din);
     // The channel the engine would send to that node on now.
     ChannelContext* bestChannel(uint64_t din);
 
