@@ -178,6 +178,31 @@ TEST(CoreRecv, HeaderThatStaysIncompleteIsRefusedAfterFiveHundredPolls) {
     EXPECT_FALSE(node.agent.nodes().isKnown(kPeer));
 }
 
+TEST(CoreRecv, LockedNodeRefusesAPeerOfItsNetworkAndKeepsAtMostAKeyFieldOfItsKey) {
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.map(kPeer, "127.0.0.1:1");
+    node.agent.getLocalStatus()->lock = 1;
+    DirectSub link(node);
+    ASSERT_TRUE(link.opened);
+    auth_header_t header;
+    header.sid = node.sid();
+    header.din = kPeer;
+    header.key_length = 200;  // more than the field holds
+    std::vector<uint8_t> key = bytePattern(sizeof header.key, 0x41);
+    std::copy(key.begin(), key.end(), header.key);
+    std::vector<uint8_t> wire(AUTH_HEADER_SIZE);
+    header.encode(wire.data());
+    ASSERT_TRUE(link.peer.send(wire));
+    ASSERT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(link.sub) == 40; }));
+
+    EXPECT_EQ(node.agent.incomingRequest(node.driverId, link.sub), -3);
+    const uint8_t* kept = node.agent.getLocalStatus()->skey;
+    EXPECT_EQ(std::vector<uint8_t>(kept, kept + sizeof header.key), key);
+    EXPECT_EQ(node.agent.getLocalStatus()->lock, 1u);
+    EXPECT_EQ(node.events.count("dinAccepted"), 0u);
+}
+
 TEST(CoreRecv, UnknownPeerUnderTrustAllIsAddedBoundAndAnnounced) {
     EngineNode node;
     ASSERT_TRUE(node.ready);
