@@ -99,9 +99,11 @@ TEST(CoreThreads, ApplicationCallsAndPeerTrafficWhileTheWorkersRun) {
         return fromSource.size() >= kStreamed;
     }, std::chrono::seconds(20)));
     sinkReader.join();
+    EXPECT_EQ(node.agent.queuedCount(), 0u);
+    EXPECT_EQ(node.api.getSystemStatistics(_cor_dme_received), kStreamed);
     EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
 
-    EXPECT_TRUE(streamed);
+    EXPECT_TRUE(streamed.load());
     ASSERT_EQ(fromSource.size(), static_cast<size_t>(kStreamed));
     for (int i = 0; i < kStreamed; ++i) {
         EXPECT_EQ(fromSource[i], payloadOf(i)) << i;
