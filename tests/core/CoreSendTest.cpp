@@ -39,7 +39,7 @@ DME_USR userMessage(unsigned long long destination, unsigned long long origin) {
 }
 
 // A node with a driver and the peer kPeer mapped at a raw listening socket.
-struct MappedPeer : ::testing::Test {
+struct CoreSendToPeer : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(node.ready);
         ASSERT_TRUE(peer.listening());
@@ -98,7 +98,7 @@ TEST(CoreSend, MessageToTheNodeItselfIsProcessedWithoutEncoding) {
     EXPECT_FALSE(node.driver()->is_opened());
 }
 
-TEST_F(MappedPeer, DestinationIsResolvedByNodeNumber) {
+TEST_F(CoreSendToPeer, DestinationIsResolvedByNodeNumber) {
     struct Case {
         unsigned long long destination;
         int result;
@@ -130,7 +130,7 @@ TEST_F(MappedPeer, DestinationIsResolvedByNodeNumber) {
     EXPECT_EQ(peer.receiveFrame(kQuiet).message, nullptr);
 }
 
-TEST_F(MappedPeer, PrivateUserDataWaitsForExactlyOneClockExchange) {
+TEST_F(CoreSendToPeer, PrivateUserDataWaitsForExactlyOneClockExchange) {
     DME_USR data = userMessage(kPeer, node.din());
     EXPECT_EQ(node.agent.sendDME(&data), ERROR_ATS_NOT_SYNCED);
     EXPECT_TRUE(node.agent.timeSync().getEntry(kPeer).running);
@@ -144,7 +144,7 @@ TEST_F(MappedPeer, PrivateUserDataWaitsForExactlyOneClockExchange) {
     EXPECT_EQ(peer.receiveFrame(kQuiet).message, nullptr);
 }
 
-TEST_F(MappedPeer, ChannelSilentForMoreThanTenSecondsAsksForAcknowledgement) {
+TEST_F(CoreSendToPeer, ChannelSilentForMoreThanTenSecondsAsksForAcknowledgement) {
     struct Case {
         uint64_t now;  // the channel has never received anything: silent since 0
         bool asks;
@@ -161,7 +161,7 @@ TEST_F(MappedPeer, ChannelSilentForMoreThanTenSecondsAsksForAcknowledgement) {
     }
 }
 
-TEST_F(MappedPeer, OpeningAChannelSendsTheConnectionHeader) {
+TEST_F(CoreSendToPeer, OpeningAChannelSendsTheConnectionHeader) {
     DME_SYS message = systemMessage(kPeer, node.din());
     ASSERT_EQ(node.agent.sendDME(&message), ERROR_NONE);
     ASSERT_TRUE(peer.accept());
@@ -182,7 +182,7 @@ TEST_F(MappedPeer, OpeningAChannelSendsTheConnectionHeader) {
     EXPECT_EQ(frame.message->getTypeset(), kFeatures);
 }
 
-TEST_F(MappedPeer, ChannelClosedByThePeerIsReopenedByTheNextSend) {
+TEST_F(CoreSendToPeer, ChannelClosedByThePeerIsReopenedByTheNextSend) {
     ASSERT_NE(sendAndReceive(true).message, nullptr);
     ChannelContext* channel = node.bestChannel(kPeer);
     ASSERT_NE(channel, nullptr);
@@ -196,7 +196,7 @@ TEST_F(MappedPeer, ChannelClosedByThePeerIsReopenedByTheNextSend) {
     EXPECT_EQ(frame.message->getTypeset(), kFeatures);
 }
 
-TEST_F(MappedPeer, FailedHeaderWriteLeavesTheChannelClosedForTheNextSend) {
+TEST_F(CoreSendToPeer, FailedHeaderWriteLeavesTheChannelClosedForTheNextSend) {
     constexpr unsigned kNotInTable = 99;
     FakeDriver broken;
     broken.failWrite(0, 10);
