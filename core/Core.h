@@ -189,7 +189,8 @@ private:
     void dropIfDead(ChannelContext& ctx);
     void releaseStaleBindings(unsigned driver_id, int sub);
     ChannelContext* boundContext(unsigned long long din, unsigned driver_id);
-    ChannelContext* freeMappedContext(OrvoNode& node, link_t link);
+    // A channel of the node on that link without a sub-channel, for a connection to bind to.
+    ChannelContext* freeContext(OrvoNode& node, link_t link);
 
     std::mutex queueLock_;
     std::condition_variable queueSignal_;

@@ -70,11 +70,15 @@ ChannelContext* Core::boundContext(unsigned long long din, unsigned driver_id) {
     return nullptr;
 }
 
-ChannelContext* Core::freeMappedContext(OrvoNode& node, link_t link) {
-    for (unsigned short index : node.getChannels()) {
-        ChannelContext* ctx = channels_.get(index);
-        if (ctx != nullptr && ctx->openMarker != 0 && !ctx->subAddress && ctx->link == link) {
-            return ctx;
+ChannelContext* Core::freeContext(OrvoNode& node, link_t link) {
+    // A channel mapped to an address first; else one an earlier connection of the node
+    // created, so that a peer reconnecting after its channel was closed gets it back.
+    for (bool mapped : {true, false}) {
+        for (unsigned short index : node.getChannels()) {
+            ChannelContext* ctx = channels_.get(index);
+            if (ctx != nullptr && (ctx->openMarker != 0) == mapped && !ctx->subAddress && ctx->link == link) {
+                return ctx;
+            }
         }
     }
     return nullptr;

@@ -117,17 +117,19 @@ int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
 
 int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
                        IDriver* driver) {
+    // Looked up before the slot's stale bindings go: a peer whose dead connection had the
+    // same slot must still find its channel.
+    ChannelContext* existing = boundContext(header.din, static_cast<unsigned>(driver_id));
     releaseStaleBindings(static_cast<unsigned>(driver_id), sub);
     if (header.protocol != AUTH_PROTOCOL_FIXHBV3) {
         return -4;
     }
-    ChannelContext* existing = boundContext(header.din, static_cast<unsigned>(driver_id));
     if (existing == nullptr && resolved) {
-        ChannelContext* mapped = freeMappedContext(*node, driver->get_link());
-        if (mapped == nullptr) {
+        ChannelContext* free = freeContext(*node, driver->get_link());
+        if (free == nullptr) {
             return -4;
         }
-        bindContext(*mapped, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
+        bindContext(*free, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
         return 0;
     }
     if (existing != nullptr && subChannelGone(*existing)) {

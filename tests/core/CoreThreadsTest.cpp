@@ -1,0 +1,115 @@
+// The engine's worker threads against concurrent application calls: one peer streams data
+// in while the application pushes to another peer, maps nodes and pulls what arrived.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "agent/Agent.h"
+#include "messages/DME_USR.h"
+#include "support/EngineNode.h"
+#include "support/FrameImage.h"
+#include "support/RawPeer.h"
+#include "support/SocketTools.h"
+
+namespace {
+
+constexpr unsigned long long kSource = (7ull << 48) | 0x7;
+constexpr unsigned long long kSink = (9ull << 48) | 0x9;
+constexpr unsigned short kTypeset = 0x0100;
+constexpr int kStreamed = 200;
+constexpr int kPushed = 100;
+constexpr int kMapped = 40;
+constexpr size_t kPayload = 24;
+
+std::vector<uint8_t> payloadOf(int index) { return bytePattern(kPayload, static_cast<uint8_t>(index)); }
+
+// Pushes one data object, waiting (bounded) while the transmit budget is full.
+bool pushWhenRoom(OrvoAPI& api, const std::vector<uint8_t>& payload) {
+    DDO data(kTypeset);
+    data.setPayload(payload.data(), static_cast<unsigned>(payload.size()));
+    return waitUntil([&] { return api.push(kSink, &data) == ERROR_NONE; });
+}
+
+// Takes whatever the source has sent so far.
+void pullAll(OrvoAPI& api, std::vector<std::vector<uint8_t>>& into) {
+    DDO* out = nullptr;
+    while (api.pull(kSource, &out) == ERROR_NONE && out != nullptr) {
+        std::unique_ptr<DDO> ddo(out);
+        std::vector<uint8_t> bytes(ddo->getPayloadSize());
+        ddo->getPayloadAsBinary(bytes.data(), 0, ddo->getPayloadSize());
+        into.push_back(std::move(bytes));
+        out = nullptr;
+    }
+}
+
+}  // namespace
+
+TEST(CoreThreads, ApplicationCallsAndPeerTrafficWhileTheWorkersRun) {
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.enterNetworkMode();
+    RawPeer sink = node.mapListeningPeer(kSink);
+    node.map(kSource, "127.0.0.1:1");
+    ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+
+    RawPeer source = RawPeer::connectTo(node.port);
+    ASSERT_TRUE(source.sendHeader(node.sid(), kSource));
+    ASSERT_TRUE(waitUntil([&] { return node.events.count("dinAccepted") == 1; }));
+
+    std::vector<std::vector<uint8_t>> atSink;
+    std::thread sinkReader([&] {
+        if (!sink.accept() || !sink.receiveHeader()) {
+            return;
+        }
+        while (atSink.size() < kPushed) {
+            ReceivedFrame frame = sink.receiveFrameOf(kTypeset);
+            if (!frame.message) {
+                return;
+            }
+            atSink.push_back(std::move(frame.payload));
+        }
+    });
+    std::atomic<bool> streamed{true};
+    std::thread streamer([&] {
+        for (int i = 0; i < kStreamed; ++i) {
+            DDO data(kTypeset);
+            std::vector<uint8_t> payload = payloadOf(i);
+            data.setPayload(payload.data(), kPayload);
+            DME_USR message(node.din(), data);
+            message.setOrigin(kSource);
+            if (!source.sendFrame(message)) {
+                streamed = false;
+            }
+        }
+    });
+
+    std::vector<std::vector<uint8_t>> fromSource;
+    for (int i = 0; i < kPushed; ++i) {
+        ASSERT_TRUE(pushWhenRoom(node.api, payloadOf(1000 + i))) << i;
+        if (i < kMapped) {
+            EXPECT_EQ(node.api.map((static_cast<unsigned long long>(20 + i) << 48) | 1), ERROR_NONE);
+        }
+        pullAll(node.api, fromSource);
+    }
+    streamer.join();
+    EXPECT_TRUE(waitUntil([&] {
+        pullAll(node.api, fromSource);
+        return fromSource.size() >= kStreamed;
+    }, std::chrono::seconds(20)));
+    sinkReader.join();
+    EXPECT_EQ(node.agent.queuedCount(), 0u);
+    EXPECT_EQ(node.api.getSystemStatistics(_cor_dme_received), kStreamed);
+    EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
+
+    EXPECT_TRUE(streamed.load());
+    ASSERT_EQ(fromSource.size(), static_cast<size_t>(kStreamed));
+    for (int i = 0; i < kStreamed; ++i) {
+        EXPECT_EQ(fromSource[i], payloadOf(i)) << i;
+    }
+    ASSERT_EQ(atSink.size(), static_cast<size_t>(kPushed));
+    for (int i = 0; i < kPushed; ++i) {
+        EXPECT_EQ(atSink[i], payloadOf(1000 + i)) << i;
+    }
+}
