@@ -70,13 +70,17 @@ orvo_error_t DriversTab::runDiscovery(link_t link, unsigned long long sid, bool 
 }
 
 void DriversTab::checkDiscoveryPacket() {
-    if (engine_ == nullptr || Network::network_in_negotiation) {
+    if (engine_ == nullptr) {
         return;
     }
     uint8_t remembered;
     size_t count;
     {
+        // The negotiation state is the engine's: read under its lock like every other use.
         Core::EngineGuard guard(engine_->engineLock());
+        if (Network::network_in_negotiation) {
+            return;
+        }
         remembered = engine_->getLocalStatus()->accept_request_policy;
         count = entries_.size();
     }

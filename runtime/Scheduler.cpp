@@ -19,8 +19,10 @@ using Action = void (scheduler_interface::*)();
 using EntryList = std::vector<std::unique_ptr<Entry>>;
 
 // Entries are kept in the order they were scheduled; an entry's index is its position.
+// The list is never destroyed: the engine, a static built before the list's first use,
+// empties it from its own destructor, which runs after a static list's would have.
 EntryList& entries() {
-    static EntryList list;
+    static EntryList& list = *new EntryList;
     return list;
 }
 

@@ -23,28 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-sockaddr_in inet4Address(const std::string& host, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    return address;
-}
-
-// A UDP socket bound to host:port, opened in the calling thread's network namespace.
-SocketFd boundUdpSocket(const std::string& host, uint16_t port, int option) {
-    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    sockaddr_in address = inet4Address(host, port);
-    if (::setsockopt(fd.get(), SOL_SOCKET, option, &on, sizeof(on)) != 0 ||
-        (option == SO_REUSEPORT &&
-         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
-        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        fd.reset();
-    }
-    return fd;
-}
-
 // Size of the next datagram on the socket, waiting at most the limit; -1 when none came.
 ssize_t nextDatagramSize(int fd, milliseconds limit) {
     pollfd entry{fd, POLLIN, 0};
@@ -111,14 +89,12 @@ TEST_F(Inet4Beacons, OnlyDatagramsOfExactly255BytesAreBeacons) {
         [&] { witness = boundUdpSocket("0.0.0.0", drv_Inet4::kDiscoveryPort, SO_REUSEPORT); }));
     ASSERT_TRUE(broadcaster.isOpen());
     ASSERT_TRUE(witness.isOpen());
-    const sockaddr_in to = inet4Address(TestSubnet::broadcastAddress(), drv_Inet4::kDiscoveryPort);
 
     for (size_t size : {1, 26, 254, 256, 300, 255}) {
         SCOPED_TRACE(size);
-        const std::vector<char> datagram(size, '\x5a');
-        ASSERT_EQ(::sendto(broadcaster.get(), datagram.data(), size, 0,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
-                  static_cast<ssize_t>(size));
+        const std::vector<uint8_t> datagram(size, 0x5a);
+        ASSERT_TRUE(sendDatagram(broadcaster.get(), TestSubnet::broadcastAddress(), drv_Inet4::kDiscoveryPort,
+                                 datagram));
         ASSERT_EQ(nextDatagramSize(witness.get(), std::chrono::seconds(3)),
                   static_cast<ssize_t>(size));
         char beacon[drv_Inet4::kBeaconSize] = {};

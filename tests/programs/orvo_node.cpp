@@ -113,6 +113,17 @@ void replyStatus(const node_info_t& s) {
          s.discovery_state, s.linked, static_cast<long long>(s.oCap_net), s.net_in_sync ? 1 : 0);
 }
 
+// The registry's (node, channel) pairs: "din link address" each, "-" for no address.
+void replyNodeMap(OrvoAPI& api) {
+    Vector<node_map_entry_t> entries = api.getNodeList();
+    std::string text;
+    for (const node_map_entry_t& entry : entries) {
+        text += " " + std::to_string(entry.din) + " " + std::to_string(static_cast<int>(entry.link)) + " " +
+                (entry.address[0] != '\0' ? entry.address : "-");
+    }
+    emit("@R 0 %u%s", entries.size(), text.c_str());
+}
+
 // Sends a ping probe request the way the probe operation builds it.
 int sendPing(unsigned long long din) {
     Agent& agent = *Agent::instance();
@@ -255,6 +266,15 @@ bool execute(OrvoAPI& api, const std::string& line) {
         emit("@R %d", api.sendStatus(number(in)));
     } else if (command == "ping") {
         emit("@R %d", sendPing(number(in)));
+    } else if (command == "discovery") {
+        emit("@R %d", api.discovery(static_cast<link_t>(number(in))));
+    } else if (command == "discoverysid") {
+        emit("@R %d", api.discovery(number(in)));
+    } else if (command == "joinbeacon") {
+        auto link = static_cast<link_t>(number(in));
+        emit("@R %d", Agent::instance()->drivers().runDiscovery(link, number(in), true));
+    } else if (command == "nodemap") {
+        replyNodeMap(api);
     } else if (command == "stat") {
         emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
     } else if (command == "end") {

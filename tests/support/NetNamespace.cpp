@@ -28,6 +28,11 @@ NetNamespace::~NetNamespace() {
     }
 }
 
+std::string NetNamespace::uniqueName() {
+    static std::atomic<int> counter{0};
+    return "orvo" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
+}
+
 bool NetNamespace::ip(const std::vector<std::string>& args) const {
     std::vector<std::string> full{"-n", name_};
     full.insert(full.end(), args.begin(), args.end());
@@ -72,8 +77,7 @@ std::string TestSubnet::hostAddress(int index) {
 }
 
 TestSubnet::TestSubnet(int hosts) {
-    static std::atomic<int> counter{0};
-    prefix_ = "orvo" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
+    prefix_ = NetNamespace::uniqueName();
     bridge_ = std::make_unique<NetNamespace>(prefix_ + "br");
     ready_ = bridge_->created() && bridge_->ip({"link", "add", "br0", "type", "bridge"}) &&
              bridge_->ip({"link", "set", "br0", "up"});

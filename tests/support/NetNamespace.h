@@ -10,6 +10,8 @@
 class NetNamespace {
 public:
     explicit NetNamespace(std::string name);
+    // A name prefix that no other run, and no other call in this process, hands out.
+    static std::string uniqueName();
     NetNamespace(const NetNamespace&) = delete;
     NetNamespace& operator=(const NetNamespace&) = delete;
     ~NetNamespace();
@@ -37,8 +39,8 @@ public:
     // Why a subnet cannot be built here (not root, no `ip`); empty when it can.
     static std::string unsupportedReason();
 
-    // Host i (from 0) gets address 198.51.100.<i + 1>/24 on its interface eth0. Names carry
-    // the process id and a counter, so runs and subnets never meet.
+    // Host i (from 0) gets address 198.51.100.<i + 1>/24 on its interface eth0. Names are
+    // unique (NetNamespace::uniqueName), so runs and subnets never meet.
     explicit TestSubnet(int hosts);
 
     bool ready() const { return ready_; }

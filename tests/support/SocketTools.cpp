@@ -59,3 +59,29 @@ bool peerHasClosed(int fd) {
     char byte = 0;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
+
+sockaddr_in inet4Address(const std::string& host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    return address;
+}
+
+SocketFd boundUdpSocket(const std::string& host, uint16_t port, int option) {
+    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    sockaddr_in address = inet4Address(host, port);
+    if (::setsockopt(fd.get(), SOL_SOCKET, option, &on, sizeof(on)) != 0 ||
+        (option == SO_REUSEPORT && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
+bool sendDatagram(int fd, const std::string& host, uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to = inet4Address(host, port);
+    ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    return sent == static_cast<ssize_t>(bytes.size());
+}

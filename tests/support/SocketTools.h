@@ -1,9 +1,16 @@
-// Small socket and process helpers for tests on real sockets: free loopback ports, the
-// process's open descriptor count, and bounded polling for a condition.
+// Small socket and process helpers for tests on real sockets: free loopback ports, UDP
+// sockets and datagrams, the process's open descriptor count, and bounded polling.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "drivers/SocketHandle.h"
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, released).
 int freeLoopbackPort();
@@ -30,3 +37,12 @@ int connectToLoopback(int port);
 
 // True when the peer of a connected socket has closed its end (nothing left to read, EOF).
 bool peerHasClosed(int fd);
+
+sockaddr_in inet4Address(const std::string& host, uint16_t port);
+
+// A UDP socket bound to host:port with the socket option set to 1 (SO_REUSEPORT comes with
+// SO_REUSEADDR), opened in the calling thread's network namespace; closed when that fails.
+SocketFd boundUdpSocket(const std::string& host, uint16_t port, int option);
+
+// Sends the bytes as one datagram to host:port; true when all of them left.
+bool sendDatagram(int fd, const std::string& host, uint16_t port, const std::vector<uint8_t>& bytes);
