@@ -24,9 +24,6 @@ bool discoveryReceives(const node_info_t& status) {
 }  // namespace
 
 Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), channels_(drivers_), nodes_(channels_, status_) {
-    // The destructor clears the scheduler's list, so the list must be built before the engine
-    // is: statics go in the reverse order of their construction at exit.
-    Scheduler::count();
     Monitor& monitor = getMonitor();
     for (syscode_t code : {_cor_dme_sended, _cor_dme_received, _cor_rx_buffer_count, _cor_tx_buffer_count,
                            _cor_rx_buffer_size, _cor_tx_buffer_size, _ats_sync_counter, _ats_delta_avg,
@@ -34,9 +31,6 @@ Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), cha
         monitor.addStatisticFact(code, statmode_counter);
     }
     timeSync_.setMaxError(1000);
-    // The destructor clears the timed events: their list must be built before this engine
-    // so that, as a static, it is destroyed after it.
-    Scheduler::count();
     monitor.reload();
     driver_interface_manager::instance()->init();
     installHooks();
