@@ -117,12 +117,17 @@ void Core::joinWorkers() {
     }
 }
 
-orvo_error_t Core::coreStop() {
-    state_.store(CORE_STOPPING);
+void Core::stopWorkers() {
     if (threadsStarted_) {
+        state_.store(CORE_STOPPING);
         joinWorkers();
         threadsStarted_ = false;
     }
+}
+
+orvo_error_t Core::coreStop() {
+    state_.store(CORE_STOPPING);
+    stopWorkers();
     EngineGuard guard(engineLock_);
     drivers_.disableDrivers();
     forgetAllNodes();
@@ -131,11 +136,7 @@ orvo_error_t Core::coreStop() {
 }
 
 orvo_error_t Core::coreHalt() {
-    if (threadsStarted_) {
-        state_.store(CORE_STOPPING);
-        joinWorkers();
-        threadsStarted_ = false;
-    }
+    stopWorkers();
     EngineGuard guard(engineLock_);
     drivers_.resetDrivers();
     forgetAllNodes();
@@ -155,9 +156,7 @@ int Core::coreRun() {
         return ERROR_CORE_STOPPED;
     }
     if (threadsStarted_) {
-        state_.store(CORE_STOPPING);
-        joinWorkers();
-        threadsStarted_ = false;
+        stopWorkers();
         state_.store(CORE_RUNNING);
     }
     {

@@ -152,6 +152,8 @@ protected:
 private:
     bool onWorkerThread() const;
     void joinWorkers();
+    // Ends the worker threads when they exist (waiting for them unless called on one).
+    void stopWorkers();
     void forgetAllNodes();
     void runDriversWhileRoom();
     int sendHeadMessage();
