@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "agent/Agent.h"
 #include "bindings/info_text.h"
@@ -55,6 +56,21 @@ link_t readLink(const json& value) {
     return link >= INT32_MIN && link <= INT32_MAX ? static_cast<link_t>(link) : kNoSuchLink;
 }
 
+// The file's text, or nothing when it cannot be read (a directory, a read error). An empty
+// file reads as nothing too; it would not parse either.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();  // a read error sets failbit here instead of throwing
+    if (text.fail() || file.bad()) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
 bool hasShape(const json& doc) {
     return doc.is_object() && doc.contains("sid") && doc["sid"].is_number() && doc.contains("din") &&
            doc["din"].is_number() && doc.contains("drivers") && doc["drivers"].is_array();
@@ -92,11 +108,11 @@ orvo_error_t OrvoWrapper::setupNode(unsigned long long sid, unsigned long long d
 }
 
 orvo_error_t OrvoWrapper::setupNode(const std::string& setupFilePath) {
-    std::ifstream file(setupFilePath);
-    if (!file) {
+    std::optional<std::string> text = readWholeFile(setupFilePath);
+    if (!text) {
         return ERROR_UNKNOWN;
     }
-    json doc = json::parse(file, nullptr, false);
+    json doc = json::parse(*text, nullptr, false);
     if (doc.is_discarded()) {
         return ERROR_UNKNOWN;
     }
@@ -164,16 +180,14 @@ std::vector<unsigned short> OrvoWrapper::listTypesets() {
     return std::vector<unsigned short>(typesets->begin(), typesets->end());
 }
 
-orvo_error_t OrvoWrapper::setAcceptRequestsLevel(accept_request_policy_t level) {
+void OrvoWrapper::setAcceptRequestsLevel(accept_request_policy_t level) {
     Core::EngineGuard guard(agent().engineLock());
     api_->setAcceptRequestsLevel(level);
-    return ERROR_NONE;
 }
 
-orvo_error_t OrvoWrapper::setDiscoveryState(discovery_state_t state) {
+void OrvoWrapper::setDiscoveryState(discovery_state_t state) {
     Core::EngineGuard guard(agent().engineLock());
     api_->setDiscoveryState(state);
-    return ERROR_NONE;
 }
 
 orvo_error_t OrvoWrapper::setDDOPolicy(ddo_policy_t policy) {

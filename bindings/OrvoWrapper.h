@@ -56,8 +56,8 @@ public:
 
     // Plain state of the local node that the facade reads or writes without the engine
     // lock; the wrapper takes it so script calls never race the engine threads.
-    orvo_error_t setAcceptRequestsLevel(accept_request_policy_t level);
-    orvo_error_t setDiscoveryState(discovery_state_t state);
+    void setAcceptRequestsLevel(accept_request_policy_t level);
+    void setDiscoveryState(discovery_state_t state);
     orvo_error_t setDDOPolicy(ddo_policy_t policy);
     orvo_error_t setOptions(option_t option, unsigned value);
     orvo_error_t addNodeFeatures(feature_t feature);
