@@ -15,8 +15,9 @@
 namespace orvo {
 namespace api {
 
-// Every method leaves the interpreter alone, so the bindings can release the interpreter lock
-// around any of them; only the handler reference needs it (see keepHandler).
+// The methods leave the interpreter alone, so the bindings can release the interpreter lock
+// around any of them; only the handler reference needs it (see keepHandler). Destruction
+// releases it itself while the node stops.
 class OrvoWrapper {
 public:
     struct DriverEntry {

@@ -68,10 +68,7 @@ orvo_error_t pushCopy(OrvoWrapper& w, u64 din, const DDO& ddo) {
 
 void setHandler(OrvoWrapper& w, IOrvoApiEvent* event) {
     py::object script = event != nullptr ? py::cast(event) : py::none();
-    withoutInterpreterLock([&] {
-        w.setEventHandler(event);
-        return 0;
-    });
+    withoutInterpreterLock([&] { w.setEventHandler(event); });
     w.keepHandler(std::move(script));
 }
 
