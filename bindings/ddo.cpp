@@ -66,11 +66,7 @@ void registerDDO(py::module_& m) {
              })
         .def("getPayloadAsBinary", [](const DDO& d) { return toBytes(payloadCopy(d)); })
         .def("payload_bytes", [](const DDO& d) { return toBytes(payloadCopy(d)); })
-        .def("payload_text",
-             [](const DDO& d) {
-                 auto bytes = payloadCopy(d);
-                 return toStrictUtf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-             })
+        .def("payload_text", [](const DDO& d) { return payloadText(d); })
         .def(
             "payload_hex", [](const DDO& d, unsigned max_bytes) { return payloadHex(payloadCopy(d), max_bytes); },
             py::arg("max_bytes") = 0)

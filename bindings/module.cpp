@@ -8,4 +8,5 @@ PYBIND11_MODULE(pyorvoiot, m) {
     orvo::bindings::registerRecords(m);
     orvo::bindings::registerDDO(m);
     orvo::bindings::registerEventHandler(m);
+    orvo::bindings::registerWrapper(m);
 }

@@ -46,5 +46,13 @@ py::str toStrictUtf8(const char* data, size_t size) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+py::str payloadText(const DDO& ddo, bool withTerminator) {
+    std::vector<unsigned char> bytes = payloadCopy(ddo);
+    if (withTerminator) {
+        bytes.push_back(0);
+    }
+    return toStrictUtf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 }  // namespace bindings
 }  // namespace orvo

@@ -23,5 +23,8 @@ pybind11::bytes toBytes(const std::vector<unsigned char>& bytes);
 // Strict UTF-8 decoding; invalid input raises the interpreter's decoding error.
 pybind11::str toStrictUtf8(const char* data, size_t size);
 
+// The whole payload as strict UTF-8 text; with a terminator, one NUL character follows it.
+pybind11::str payloadText(const DDO& ddo, bool withTerminator = false);
+
 }  // namespace bindings
 }  // namespace orvo

@@ -10,6 +10,7 @@ void registerEnums(pybind11::module_& m);
 void registerRecords(pybind11::module_& m);
 void registerDDO(pybind11::module_& m);
 void registerEventHandler(pybind11::module_& m);
+void registerWrapper(pybind11::module_& m);
 
 }  // namespace bindings
 }  // namespace orvo

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the library and the script module, then runs the node demo.
+# Builds the library and the script module, then runs the demos: data objects in one script,
+# then two nodes exchanging objects over loopback, first with engine threads, then with node B
+# driven from its script's own loop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3
 cmake --build build -j"$(nproc)" --target pyorvoiot
-PYTHONPATH="$PWD/build" /usr/bin/python3 examples/ddo_demo.py
+export PYTHONPATH="$PWD/build"
+/usr/bin/python3 examples/ddo_demo.py
+/usr/bin/python3 examples/two_nodes.py
+/usr/bin/python3 examples/two_nodes.py --loop

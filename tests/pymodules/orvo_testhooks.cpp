@@ -1,14 +1,17 @@
 // orvo_testhooks: test-only extension module (never shipped) that raises library events the
 // way the engine does: from a plain C++ thread that never entered the interpreter, or from
-// the calling script thread with or without the interpreter lock held.
+// the calling script thread with or without the interpreter lock held; and formats the
+// wrapper's version text from arbitrary pieces.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "bindings/info_text.h"
 #include "core/EventDispatch.h"
 
 namespace py = pybind11;
@@ -33,6 +36,11 @@ PYBIND11_MODULE(orvo_testhooks, m) {
         worker.join();
     });
     m.def("dispatch_here", &dispatchAll);
+    // The wrapper's version text built from the given pieces instead of the library's.
+    m.def("format_infos", [](const std::string& version, const std::string& build) {
+        char buffer[256];
+        return std::string(orvo::bindings::formatInfos(buffer, version.c_str(), build.c_str()));
+    });
     m.def("dispatch_released", [](IOrvoApiEvent* handler, const std::vector<RawEvent>& events) {
         py::gil_scoped_release release;
         dispatchAll(handler, events);

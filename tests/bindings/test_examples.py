@@ -1,0 +1,44 @@
+"""The node demo as the demo command runs it: two node processes on the fixed loopback ports
+of the example setup files, with engine threads and with node B stepped from its own loop;
+and a node whose peer never answers."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from script_node import free_tcp_port
+
+EXAMPLES = os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                        "examples")
+
+
+def run_example(*args):
+    return subprocess.run([sys.executable, os.path.join(EXAMPLES, args[0]), *args[1:]], capture_output=True,
+                          text=True, timeout=120)
+
+
+@pytest.mark.parametrize("flags", [[], ["--loop"]], ids=["threads", "own loop"])
+def test_two_node_demo(flags):
+    done = run_example("two_nodes.py", *flags)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "[B] node B: received typeset 1 from 0x1000000000000: 'hello from node A'" in lines
+    assert "[A] node A: received typeset 2 from 0x2000000000000: 'node B says hello back'" in lines
+    for name, peer in (("A", "0x2000000000000"), ("B", "0x1000000000000")):
+        assert f"[{name}] node {name}: event atsSyncCompleted: clock synchronised with {peer}" in lines
+    assert lines[-1] == "Demo finished: each node received the other's object and ended cleanly"
+
+
+def test_a_node_whose_peer_never_answers_says_so(tmp_path):
+    setup = tmp_path / "node.json"
+    setup.write_text(f'{{"sid": 1, "din": 1, "drivers": [{{"link": 2, "uri": "127.0.0.1:{free_tcp_port()}"}}]}}')
+    done = run_example("demo_node.py", str(setup), "A", "initiator", "2", f"127.0.0.1:{free_tcp_port()}")
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "node A: no object from node 2 within 15 s"
+
+
+def test_data_object_demo():
+    done = run_example("ddo_demo.py")
+    assert done.returncode == 0, done.stderr
+    assert "as hex, first 4 bytes: 01ab00ff..." in done.stdout.splitlines()
