@@ -24,9 +24,6 @@ bool discoveryReceives(const node_info_t& status) {
 }  // namespace
 
 Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), channels_(drivers_), nodes_(channels_, status_) {
-    // The destructor clears the scheduler's list, so that list must be built before this
-    // engine is: statics are destroyed in the reverse order of their construction.
-    Scheduler::count();
     Monitor& monitor = getMonitor();
     for (syscode_t code : {_cor_dme_sended, _cor_dme_received, _cor_rx_buffer_count, _cor_tx_buffer_count,
                            _cor_rx_buffer_size, _cor_tx_buffer_size, _ats_sync_counter, _ats_delta_avg,
