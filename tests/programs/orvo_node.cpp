@@ -2,6 +2,8 @@
 // run several nodes and script them. Replies start with "@R", events with "@E"; any other
 // line is the library's own diagnostic output.
 #include <cstdarg>
+#include <functional>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -169,120 +171,147 @@ void replyNodes(OrvoAPI& api) {
     emit("@R 0 %u%s", nodes.size(), text.c_str());
 }
 
+void replyPush(OrvoAPI& api, std::istringstream& in, bool patterned) {
+    unsigned long long din = number(in);
+    DDO ddo(static_cast<unsigned short>(number(in)));
+    std::vector<unsigned char> bytes;
+    if (patterned) {
+        unsigned size = static_cast<unsigned>(number(in));
+        bytes = pattern(size, static_cast<unsigned>(number(in)));
+    } else {
+        std::string hex;
+        in >> hex;
+        bytes = fromHex(hex);
+    }
+    ddo.setPayload(bytes.data(), static_cast<unsigned>(bytes.size()));
+    emit("@R %d", api.push(din, &ddo));
+}
+
+void replyMap(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    std::string link, uri;
+    if (in >> link >> uri) {
+        emit("@R %d", api.map(din, static_cast<link_t>(std::stoi(link)), uri.c_str()));
+    } else {
+        emit("@R %d", api.map(din));
+    }
+}
+
+void replyTypeset(OrvoAPI& api, std::istringstream& in) {
+    auto typeset = static_cast<unsigned short>(number(in));
+    std::string withCallback;
+    in >> withCallback;
+    OrvoAPI::typeset_callback_t callback;
+    if (withCallback == "callback") {
+        callback = [typeset](unsigned long long origin) { emit("@E callback %u %llu", typeset, origin); };
+    }
+    emit("@R %d", api.addTypeset(typeset, callback));
+}
+
+void replySteps(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long count = number(in);
+    int result = 0;
+    for (unsigned long long i = 0; i < count; ++i) {
+        result = api.doPerform(PERFORM_CORE_NO_THREAD);
+    }
+    emit("@R %d", result);
+}
+
+using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
+
+// Every command the program understands; each one replies with exactly one "@R" line.
+const std::map<std::string, Command>& commands() {
+    static const std::map<std::string, Command> table = {
+        {"init", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned long long sid = number(in);
+             emit("@R %d", api.doInit(sid, number(in)));
+         }},
+        {"driver", [](OrvoAPI& api, std::istringstream& in) {
+             auto link = static_cast<link_t>(number(in));
+             std::string uri;
+             in >> uri;
+             emit("@R %d", api.enableDriver(link, uri.c_str()));
+         }},
+        {"map", replyMap},
+        {"remove", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.remove(number(in))); }},
+        {"accept", [](OrvoAPI& api, std::istringstream& in) {
+             api.setAcceptRequestsLevel(static_cast<accept_request_policy_t>(number(in)));
+             emit("@R 0");
+         }},
+        {"ddopolicy", [](OrvoAPI& api, std::istringstream& in) {
+             api.setDDOPolicy(static_cast<ddo_policy_t>(number(in)));
+             emit("@R 0");
+         }},
+        {"discoverystate", [](OrvoAPI& api, std::istringstream& in) {
+             api.setDiscoveryState(static_cast<discovery_state_t>(number(in)));
+             emit("@R 0");
+         }},
+        {"option", [](OrvoAPI& api, std::istringstream& in) {
+             auto option = static_cast<option_t>(number(in));
+             emit("@R %d", api.setOptions(option, static_cast<unsigned>(number(in))));
+         }},
+        {"maxerror", [](OrvoAPI& api, std::istringstream& in) {
+             api.setATSMaxError(static_cast<int>(number(in)));
+             emit("@R 0");
+         }},
+        {"perform", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doPerform(PERFORM_CORE_THREAD)); }},
+        {"step", replySteps},
+        {"push", [](OrvoAPI& api, std::istringstream& in) { replyPush(api, in, false); }},
+        {"pushfill", [](OrvoAPI& api, std::istringstream& in) { replyPush(api, in, true); }},
+        {"pushseq", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned long long din = number(in);
+             auto typeset = static_cast<unsigned short>(number(in));
+             pushSequence(api, din, typeset, static_cast<unsigned>(number(in)));
+         }},
+        {"pull", [](OrvoAPI& api, std::istringstream& in) { replyPulled(api, number(in), false); }},
+        {"pulldigest", [](OrvoAPI& api, std::istringstream& in) { replyPulled(api, number(in), true); }},
+        {"available", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned count = 0;
+             orvo_error_t code = api.availablesPull(number(in), count);
+             emit("@R %d %u", code, count);
+         }},
+        {"typeset", replyTypeset},
+        {"typesets", [](OrvoAPI& api, std::istringstream&) { replyTypesets(api); }},
+        {"nodes", [](OrvoAPI& api, std::istringstream&) { replyNodes(api); }},
+        {"nodemap", [](OrvoAPI& api, std::istringstream&) { replyNodeMap(api); }},
+        {"status", [](OrvoAPI& api, std::istringstream& in) { replyStatus(api.status(number(in))); }},
+        {"getstatus", [](OrvoAPI& api, std::istringstream&) { replyStatus(api.getStatus()); }},
+        {"fetch", [](OrvoAPI& api, std::istringstream& in) {
+             api.fetch(number(in), 0);
+             emit("@R 0");
+         }},
+        {"sendstatus", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.sendStatus(number(in))); }},
+        {"ping", [](OrvoAPI&, std::istringstream& in) { emit("@R %d", sendPing(number(in))); }},
+        {"discovery", [](OrvoAPI& api, std::istringstream& in) {
+             emit("@R %d", api.discovery(static_cast<link_t>(number(in))));
+         }},
+        {"discoverysid", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.discovery(number(in))); }},
+        {"joinbeacon", [](OrvoAPI&, std::istringstream& in) {
+             auto link = static_cast<link_t>(number(in));
+             emit("@R %d", Agent::instance()->drivers().runDiscovery(link, number(in), true));
+         }},
+        {"stat", [](OrvoAPI& api, std::istringstream& in) {
+             emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
+         }},
+        {"end", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doEnd()); }},
+        {"reset", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doReset()); }},
+    };
+    return table;
+}
+
+// Runs one command line; false for "quit".
 bool execute(OrvoAPI& api, const std::string& line) {
     std::istringstream in(line);
-    std::string command;
-    in >> command;
-    if (command == "quit") {
+    std::string name;
+    in >> name;
+    if (name == "quit") {
         return false;
     }
-    if (command == "init") {
-        unsigned long long sid = number(in);
-        emit("@R %d", api.doInit(sid, number(in)));
-    } else if (command == "driver") {
-        auto link = static_cast<link_t>(number(in));
-        std::string uri;
-        in >> uri;
-        emit("@R %d", api.enableDriver(link, uri.c_str()));
-    } else if (command == "map") {
-        unsigned long long din = number(in);
-        std::string link, uri;
-        if (in >> link >> uri) {
-            emit("@R %d", api.map(din, static_cast<link_t>(std::stoi(link)), uri.c_str()));
-        } else {
-            emit("@R %d", api.map(din));
-        }
-    } else if (command == "remove") {
-        emit("@R %d", api.remove(number(in)));
-    } else if (command == "accept") {
-        api.setAcceptRequestsLevel(static_cast<accept_request_policy_t>(number(in)));
-        emit("@R 0");
-    } else if (command == "ddopolicy") {
-        api.setDDOPolicy(static_cast<ddo_policy_t>(number(in)));
-        emit("@R 0");
-    } else if (command == "discoverystate") {
-        api.setDiscoveryState(static_cast<discovery_state_t>(number(in)));
-        emit("@R 0");
-    } else if (command == "option") {
-        auto option = static_cast<option_t>(number(in));
-        emit("@R %d", api.setOptions(option, static_cast<unsigned>(number(in))));
-    } else if (command == "maxerror") {
-        api.setATSMaxError(static_cast<int>(number(in)));
-        emit("@R 0");
-    } else if (command == "perform") {
-        emit("@R %d", api.doPerform(PERFORM_CORE_THREAD));
-    } else if (command == "step") {
-        unsigned long long count = number(in);
-        int result = 0;
-        for (unsigned long long i = 0; i < count; ++i) {
-            result = api.doPerform(PERFORM_CORE_NO_THREAD);
-        }
-        emit("@R %d", result);
-    } else if (command == "push" || command == "pushfill") {
-        unsigned long long din = number(in);
-        DDO ddo(static_cast<unsigned short>(number(in)));
-        std::vector<unsigned char> bytes;
-        if (command == "push") {
-            std::string hex;
-            in >> hex;
-            bytes = fromHex(hex);
-        } else {
-            unsigned size = static_cast<unsigned>(number(in));
-            bytes = pattern(size, static_cast<unsigned>(number(in)));
-        }
-        ddo.setPayload(bytes.data(), static_cast<unsigned>(bytes.size()));
-        emit("@R %d", api.push(din, &ddo));
-    } else if (command == "pushseq") {
-        unsigned long long din = number(in);
-        auto typeset = static_cast<unsigned short>(number(in));
-        pushSequence(api, din, typeset, static_cast<unsigned>(number(in)));
-    } else if (command == "pull" || command == "pulldigest") {
-        replyPulled(api, number(in), command == "pulldigest");
-    } else if (command == "available") {
-        unsigned count = 0;
-        orvo_error_t code = api.availablesPull(number(in), count);
-        emit("@R %d %u", code, count);
-    } else if (command == "typeset") {
-        auto typeset = static_cast<unsigned short>(number(in));
-        std::string withCallback;
-        in >> withCallback;
-        OrvoAPI::typeset_callback_t callback;
-        if (withCallback == "callback") {
-            callback = [typeset](unsigned long long origin) { emit("@E callback %u %llu", typeset, origin); };
-        }
-        emit("@R %d", api.addTypeset(typeset, callback));
-    } else if (command == "typesets") {
-        replyTypesets(api);
-    } else if (command == "nodes") {
-        replyNodes(api);
-    } else if (command == "status") {
-        replyStatus(api.status(number(in)));
-    } else if (command == "getstatus") {
-        replyStatus(api.getStatus());
-    } else if (command == "fetch") {
-        api.fetch(number(in), 0);
-        emit("@R 0");
-    } else if (command == "sendstatus") {
-        emit("@R %d", api.sendStatus(number(in)));
-    } else if (command == "ping") {
-        emit("@R %d", sendPing(number(in)));
-    } else if (command == "discovery") {
-        emit("@R %d", api.discovery(static_cast<link_t>(number(in))));
-    } else if (command == "discoverysid") {
-        emit("@R %d", api.discovery(number(in)));
-    } else if (command == "joinbeacon") {
-        auto link = static_cast<link_t>(number(in));
-        emit("@R %d", Agent::instance()->drivers().runDiscovery(link, number(in), true));
-    } else if (command == "nodemap") {
-        replyNodeMap(api);
-    } else if (command == "stat") {
-        emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
-    } else if (command == "end") {
-        emit("@R %d", api.doEnd());
-    } else if (command == "reset") {
-        emit("@R %d", api.doReset());
-    } else {
+    auto command = commands().find(name);
+    if (command == commands().end()) {
         emit("@R -1 unknown command");
+    } else {
+        command->second(api, in);
     }
     return true;
 }
