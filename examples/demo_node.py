@@ -30,6 +30,7 @@ class DemoNode(orvo.IOrvoApiEvent):
         self.peer = peer_din
         self.arrivals = []
         self.lock = threading.Lock()
+        self.output_lock = threading.Lock()
         self.wrapper = orvo.OrvoWrapper(None, self)
         self.say(self.wrapper.getInfos().splitlines()[0])
         self.check(self.wrapper.setupNode(setup_file), f"set up from {setup_file}")
@@ -39,7 +40,11 @@ class DemoNode(orvo.IOrvoApiEvent):
         self.check(self.wrapper.setOptions(orvo.option_set_max_ddo_retry, 15), "retry count")
 
     def say(self, text):
-        print(f"node {self.name}: {text}", flush=True)
+        # One write per line under a lock: events print from engine threads while the script
+        # prints from its own, and print() writes the text and its newline separately.
+        with self.output_lock:
+            sys.stdout.write(f"node {self.name}: {text}\n")
+            sys.stdout.flush()
 
     def check(self, code, what):
         if code != orvo.ERROR_NONE:

@@ -14,6 +14,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT_SECONDS = 40
 
 
+_output = threading.Lock()
+
+
+def show(line):
+    """Writes one whole line; both nodes' relays write at the same time."""
+    with _output:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def start(name, program, setup, role, peer_din, peer_port, listening):
     command = [sys.executable, "-u", os.path.join(HERE, program), os.path.join(HERE, setup), name, role,
                str(peer_din), f"127.0.0.1:{peer_port}"]
@@ -21,7 +31,7 @@ def start(name, program, setup, role, peer_din, peer_port, listening):
 
     def relay():
         for line in process.stdout:
-            print(f"[{name}] {line.rstrip()}", flush=True)
+            show(f"[{name}] {line.rstrip()}")
             if line.startswith(f"node {name}: listening"):
                 listening.set()
 
