@@ -115,20 +115,29 @@ orvo_error_t OrvoAPI::enableDriver(link_t link, const char* uri) {
 const char* OrvoAPI::errorToString(orvo_error_t code) { return ::errorToString(code); }
 
 void OrvoAPI::setAcceptRequestsLevel(accept_request_policy_t level) {
+    Core::EngineGuard guard(agent().engineLock());
     agent().getLocalStatus()->accept_request_policy = level;
 }
 
-void OrvoAPI::setDiscoveryState(discovery_state_t state) { agent().getLocalStatus()->discovery_state = state; }
+void OrvoAPI::setDiscoveryState(discovery_state_t state) {
+    Core::EngineGuard guard(agent().engineLock());
+    agent().getLocalStatus()->discovery_state = state;
+}
 
-void OrvoAPI::setDDOPolicy(ddo_policy_t policy) { agent().getLocalStatus()->ddo_policy = policy; }
+void OrvoAPI::setDDOPolicy(ddo_policy_t policy) {
+    Core::EngineGuard guard(agent().engineLock());
+    agent().getLocalStatus()->ddo_policy = policy;
+}
 
 void OrvoAPI::setATSMaxError(int error) { agent().setAtsMaxError(error); }
 
 unsigned long long OrvoAPI::getSyncedTimestamp() const {
+    Core::EngineGuard guard(agent().engineLock());
     return agent().getLocalTimeMillis() + static_cast<unsigned long long>(agent().getLocalStatus()->oCap_net);
 }
 
 orvo_error_t OrvoAPI::setOptions(option_t option, unsigned value) {
+    Core::EngineGuard guard(agent().engineLock());
     Agent& a = agent();
     switch (option) {
         case option_set_ddo_rx_buffer_size:
@@ -165,6 +174,7 @@ orvo_error_t OrvoAPI::setOptions(option_t option, unsigned value) {
 }
 
 orvo_error_t OrvoAPI::addNodeFeatures(feature_t feature) {
+    Core::EngineGuard guard(agent().engineLock());
     std::printf("Enabling feature %u\n", static_cast<unsigned>(feature));
     uint32_t mask = agent().getFeatureMask() | (static_cast<uint32_t>(feature) << 1);
     agent().setFeatureMask(mask);
@@ -173,6 +183,7 @@ orvo_error_t OrvoAPI::addNodeFeatures(feature_t feature) {
 }
 
 Vector<feature_t> OrvoAPI::getNodeFeatures() const {
+    Core::EngineGuard guard(agent().engineLock());
     Vector<feature_t> features;
     uint32_t mask = agent().getFeatureMask() >> 1;
     for (feature_t f : {ORVO_FEATURE_1, ORVO_FEATURE_2}) {

@@ -181,49 +181,40 @@ std::vector<unsigned short> OrvoWrapper::listTypesets() {
 }
 
 void OrvoWrapper::setAcceptRequestsLevel(accept_request_policy_t level) {
-    Core::EngineGuard guard(agent().engineLock());
     api_->setAcceptRequestsLevel(level);
 }
 
 void OrvoWrapper::setDiscoveryState(discovery_state_t state) {
-    Core::EngineGuard guard(agent().engineLock());
     api_->setDiscoveryState(state);
 }
 
 orvo_error_t OrvoWrapper::setDDOPolicy(ddo_policy_t policy) {
-    Core::EngineGuard guard(agent().engineLock());
     api_->setDDOPolicy(policy);
     return ERROR_NONE;
 }
 
 orvo_error_t OrvoWrapper::setOptions(option_t option, unsigned value) {
-    Core::EngineGuard guard(agent().engineLock());
     return api_->setOptions(option, value);
 }
 
 orvo_error_t OrvoWrapper::addNodeFeatures(feature_t feature) {
-    Core::EngineGuard guard(agent().engineLock());
     return api_->addNodeFeatures(feature);
 }
 
 std::vector<unsigned long long> OrvoWrapper::getNodeFeatures() {
-    Core::EngineGuard guard(agent().engineLock());
     Vector<feature_t> features = api_->getNodeFeatures();
     return std::vector<unsigned long long>(features.begin(), features.end());
 }
 
 unsigned long long OrvoWrapper::getSyncedTimestamp() {
-    Core::EngineGuard guard(agent().engineLock());
     return api_->getSyncedTimestamp();
 }
 
 orvo_error_t OrvoWrapper::discovery(link_t link) {
-    Core::EngineGuard guard(agent().engineLock());
     return api_->discovery(link);
 }
 
 orvo_error_t OrvoWrapper::discovery(unsigned long long sid) {
-    Core::EngineGuard guard(agent().engineLock());
     return api_->discovery(sid);
 }
 
