@@ -10,11 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kQueuedDDOOverhead = 76;
-constexpr uint32_t kReceivedDDOOverhead = 40;
 constexpr uint64_t kUserPartMask = 0xFFFFull << 48;
-
-bool isShortDin(unsigned long long din) { return Network::userPart(din) == 0 && Network::hasTemporalPart(din); }
 
 uint32_t atLeast(uint32_t value, uint32_t floor) { return value <= floor ? floor : value; }
 
@@ -115,17 +111,17 @@ unsigned long long Agent::getLocalTimeSeconds() { return timeSync().get_current_
 unsigned long long Agent::getLocalTimeMillisSynced() { return timeSync().get_current_time_millis_net_synced(); }
 
 int Agent::setDDORxBufferSize(uint32_t value) {
-    options().ddoRxBufferSize = atLeast(value, kQueuedDDOOverhead);
+    options().ddoRxBufferSize = atLeast(value, QUEUED_DDO_OVERHEAD);
     return ERROR_NONE;
 }
 
 int Agent::setDDOTxBufferSize(uint32_t value) {
-    options().ddoTxBufferSize = atLeast(value, kQueuedDDOOverhead);
+    options().ddoTxBufferSize = atLeast(value, QUEUED_DDO_OVERHEAD);
     return ERROR_NONE;
 }
 
 int Agent::setRTBufferSize(uint32_t value) {
-    options().rtBufferSize = atLeast(value, kReceivedDDOOverhead);
+    options().rtBufferSize = atLeast(value, RECEIVED_DDO_OVERHEAD);
     return ERROR_NONE;
 }
 
@@ -209,7 +205,7 @@ bool Agent::addTypeset(unsigned short typeset, typeset_callback_t callback) {
 
 unsigned long long Agent::resolveDin(unsigned long long din) {
     EngineGuard guard(engineLock());
-    if (!isShortDin(din) && nodes().isKnown(din)) {
+    if (!Network::isShortDin(din) && nodes().isKnown(din)) {
         return din;
     }
     return toFullDin(din, din);
@@ -224,17 +220,17 @@ orvo_error_t Agent::queueUserDDO(unsigned long long din, DDO& ddo) {
     }
     EngineGuard guard(engineLock());
     uint64_t needed = static_cast<uint64_t>(std::max(getMonitor().getStatistic(_cor_tx_buffer_size), 0)) +
-                      ddo.getPayloadSize() + kQueuedDDOOverhead;
+                      ddo.getPayloadSize() + QUEUED_DDO_OVERHEAD;
     if (options().ddoTxBufferSize < needed) {
         return ERROR_TX_QUEUE_FULL;
     }
-    if (isShortDin(din)) {
+    if (Network::isShortDin(din)) {
         if (!isKnownNode(din)) {
             return ERROR_DIN_UNKNOWN;
         }
         din = toFullDin(din, 0);
     }
-    getMonitor().incFact(_cor_tx_buffer_size, ddo.getPayloadSize() + kQueuedDDOOverhead);
+    getMonitor().incFact(_cor_tx_buffer_size, ddo.getPayloadSize() + QUEUED_DDO_OVERHEAD);
     auto* message = new DME_USR(din, ddo);
     message->setOrigin(getLocalStatus()->din);
     return queueDME(message);
@@ -251,7 +247,7 @@ orvo_error_t Agent::getDDO(unsigned long long din, DDO** out) {
         return static_cast<orvo_error_t>(result);
     }
     getMonitor().decFact(_cor_rx_buffer_count, 1);
-    getMonitor().decFact(_cor_rx_buffer_size, (*out)->getPayloadSize() + kReceivedDDOOverhead);
+    getMonitor().decFact(_cor_rx_buffer_size, (*out)->getPayloadSize() + RECEIVED_DDO_OVERHEAD);
     return ERROR_NONE;
 }
 

@@ -22,7 +22,6 @@ constexpr unsigned short kSyncStage2 = 0x800B;
 constexpr unsigned short kSyncStage3 = 0x800C;
 constexpr unsigned short kLockAnswer = 0x8011;
 constexpr unsigned short kNodeFeatures = 0x8013;
-constexpr uint32_t kReceivedDDOOverhead = 40;
 
 }  // namespace
 
@@ -58,7 +57,7 @@ int Agent::fileUserData(unsigned long long origin, DME* dme) {
     const DDO& data = *user;
     node->pushDDO(&data);
     getMonitor().incFact(_cor_rx_buffer_count, 1);
-    getMonitor().incFact(_cor_rx_buffer_size, data.getPayloadSize() + kReceivedDDOOverhead);
+    getMonitor().incFact(_cor_rx_buffer_size, data.getPayloadSize() + RECEIVED_DDO_OVERHEAD);
     auto callback = callbacks_.find(data.getTypeset());
     if (callback != callbacks_.end()) {
         typeset_callback_t call = callback->second;  // the callback may register typesets itself

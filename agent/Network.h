@@ -20,6 +20,8 @@ constexpr uint64_t TEMPORAL_MASK = (1ull << 44) - 1;
 inline uint64_t temporalPart(uint64_t id) { return id & TEMPORAL_MASK; }
 inline bool hasTemporalPart(uint64_t id) { return temporalPart(id) != 0; }
 inline uint64_t userPart(uint64_t id) { return id >> 48; }
+// A DIN that names a node by its number alone: no user part, a non-zero temporal part.
+inline bool isShortDin(uint64_t din) { return userPart(din) == 0 && hasTemporalPart(din); }
 
 // The same rules on an explicit status record, for code that is not the agent itself.
 bool isMasterNode(const node_info_t& local);

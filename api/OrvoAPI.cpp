@@ -17,8 +17,6 @@ constexpr unsigned short kStatusAnswer = 0x8005;
 
 Agent& agent() { return *Agent::instance(); }
 
-bool isShortDin(unsigned long long din) { return Network::userPart(din) == 0 && Network::hasTemporalPart(din); }
-
 // Sends a status message of the given typeset straight away (not through the send queue).
 void sendStatusMessage(unsigned long long din, unsigned short typeset, const void* payload, unsigned size) {
     DDO data(typeset);
@@ -33,11 +31,11 @@ void sendStatusMessage(unsigned long long din, unsigned short typeset, const voi
 }  // namespace
 
 unsigned long long compleate_din(unsigned long long din) {
-    if (!isShortDin(din)) {
+    if (!Network::isShortDin(din)) {
         return din;
     }
     unsigned long long full = agent().toFullDin(din, 0);
-    return full != 0 ? full : (din & 0xFFFF) << 48;
+    return full != 0 ? full : Core::promoteShortDin(din);
 }
 
 OrvoAPI::OrvoAPI() { agent().setHver("00000"); }
@@ -215,7 +213,7 @@ Vector<node_map_entry_t> OrvoAPI::getNodeList() const { return agent().getNodeMa
 
 orvo_error_t OrvoAPI::discoveryGuard() const {
     discovery_state_t state = agent().getLocalStatus()->discovery_state;
-    return state == discovery_sender_only || state == discovery_full ? ERROR_NONE : ERROR_DISCOVERY_DISABLED;
+    return discoverySends(state) ? ERROR_NONE : ERROR_DISCOVERY_DISABLED;
 }
 
 orvo_error_t OrvoAPI::discovery(link_t link) {

@@ -62,6 +62,12 @@ enum discovery_state_t : uint8_t {
     discovery_full = 3,
 };
 
+// Whether a node in this state broadcasts discovery beacons, and whether it listens for them.
+inline bool discoverySends(discovery_state_t state) { return state == discovery_sender_only || state == discovery_full; }
+inline bool discoveryReceives(discovery_state_t state) {
+    return state == discovery_receiver_only || state == discovery_full;
+}
+
 enum ddo_policy_t : uint8_t {
     ddo_policy_skip_on_failure = 0,
     ddo_policy_retry_on_failure = 1,

@@ -14,12 +14,7 @@
 namespace {
 
 constexpr uint32_t kMaxQueueTries = 14;  // a message is tried at most 15 times
-constexpr uint32_t kQueuedDDOOverhead = 76;
 constexpr auto kLoopPause = std::chrono::microseconds(1000);
-
-bool discoveryReceives(const node_info_t& status) {
-    return status.discovery_state == discovery_receiver_only || status.discovery_state == discovery_full;
-}
 
 }  // namespace
 
@@ -163,7 +158,7 @@ int Core::coreRun() {
         EngineGuard guard(engineLock_);
         runDriversWhileRoom();
     }
-    if (discoveryReceives(status_)) {
+    if (discoveryReceives(status_.discovery_state)) {
         drivers_.checkDiscoveryPacket();
     }
     {
@@ -276,15 +271,15 @@ void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
         sendQueue_.push(std::move(head));  // behind the others; alone it is the head again
         return;
     }
-    releaseUnsent(*head);
+    releaseTxBudget(*head);
 }
 
-void Core::releaseUnsent(const DME& dme) {
-    // A user object given up gives back its share of the transmit budget, as a sent one
-    // does; otherwise every drop would shrink the budget for good.
+void Core::releaseTxBudget(const DME& dme) {
+    // Sent or given up, a user object gives back its share of the transmit budget; otherwise
+    // every drop would shrink the budget for good.
     if (dme.getTypesetID() == DME_ID_USR) {
         getMonitor().decFact(_cor_tx_buffer_count, 1);
-        getMonitor().decFact(_cor_tx_buffer_size, static_cast<uint32_t>(dme.getPayloadSize()) + kQueuedDDOOverhead);
+        getMonitor().decFact(_cor_tx_buffer_size, static_cast<uint32_t>(dme.getPayloadSize()) + QUEUED_DDO_OVERHEAD);
     }
 }
 
@@ -318,7 +313,7 @@ void* core_thread(void* arg) {
 
 void recv_logic(Core* core) {
     core->recvDME();
-    if (discoveryReceives(core->status_)) {
+    if (discoveryReceives(core->status_.discovery_state)) {
         core->drivers_.checkDiscoveryPacket();
     }
 }

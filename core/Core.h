@@ -51,6 +51,11 @@ struct CoreOptions {
 
 class Core : public SysModule, public IDriverEvent {
 public:
+    // What a data object counts against the transmit budget while queued, and against the
+    // receive budget while it waits to be pulled, beyond its payload.
+    static constexpr uint32_t QUEUED_DDO_OVERHEAD = 76;
+    static constexpr uint32_t RECEIVED_DDO_OVERHEAD = 40;
+
     // One lock serialises the engine's state (channels, registry, scheduler, time sync,
     // negotiation) between its two threads and the application's calls. It is recursive: a
     // message handler may send, and an event handler may call back into the node.
@@ -158,7 +163,7 @@ private:
     void runDriversWhileRoom();
     int sendHeadMessage();
     void applyQueueRule(int result, std::unique_ptr<DME> head);
-    void releaseUnsent(const DME& dme);
+    void releaseTxBudget(const DME& dme);
     bool syncRunning(unsigned long long din);
     bool waitsForSync(DME& head, bool syncWasRunning);
 
@@ -233,7 +238,7 @@ uint32_t Core::removeQueued(Pred pred) {
         if (!pred(*m)) {
             return false;
         }
-        releaseUnsent(*m);
+        releaseTxBudget(*m);
         return true;
     });
 }

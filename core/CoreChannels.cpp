@@ -1,6 +1,7 @@
 // Binding channel contexts to driver sub-channels and releasing them again. Every handed-out
 // sub-channel slot is referred to by at most one context; a context whose connection has
 // gone is closed so that the next send reopens it.
+#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "nodes/OrvoNode.h"
@@ -95,8 +96,7 @@ int Core::addNode(unsigned long long din, URI* uri) {
 }
 
 unsigned long long Core::promoteShortDin(unsigned long long din) {
-    bool shortForm = (din >> 48) == 0 && (din & ((1ull << 44) - 1)) != 0;
-    return shortForm ? (din & 0xFFFF) << 48 : din;
+    return Network::isShortDin(din) ? (din & 0xFFFF) << 48 : din;
 }
 
 void Core::closeAllChannels() {

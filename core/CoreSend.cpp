@@ -17,21 +17,18 @@ namespace {
 
 constexpr unsigned short kNoChannel = 0xFFFF;
 constexpr uint64_t kAckAfterSilenceMillis = 10000;
-constexpr uint32_t kQueuedDDOOverhead = 76;
-
-bool isShortDin(unsigned long long din) { return Network::userPart(din) == 0 && Network::hasTemporalPart(din); }
 
 bool isUserData(const DME& dme) { return dme.getTypesetID() == DME_ID_USR; }
 
 }  // namespace
 
 bool isThisNodeDin(unsigned long long a, unsigned long long b) {
-    return a == b || (isShortDin(a) && a == Network::userPart(b));
+    return a == b || (Network::isShortDin(a) && a == Network::userPart(b));
 }
 
 unsigned long long Core::toFullDin(unsigned long long din, unsigned long long fallback) {
     EngineGuard guard(engineLock_);
-    bool shortForm = isShortDin(din);
+    bool shortForm = Network::isShortDin(din);
     Vector<node_network_info_t> known = nodes_.getNodesList();
     for (const node_network_info_t& entry : known) {
         bool match = shortForm ? (din < (1ull << 32) && din == Network::userPart(entry.din))
@@ -49,10 +46,10 @@ int Core::sendDME(DME* dme) {
     if (drivers_.getDriversCounter() < 1) {
         return ERROR_CHANNEL_FAILURE;
     }
-    if (!nodes_.isKnown(d) && !isShortDin(d)) {
+    if (!nodes_.isKnown(d) && !Network::isShortDin(d)) {
         d = Network::userPart(d);
     }
-    if (isShortDin(d)) {
+    if (Network::isShortDin(d)) {
         unsigned long long full = toFullDin(d, 0);
         if (full == 0) {
             return ERROR_DIN_UNKNOWN;
@@ -79,10 +76,7 @@ int Core::sendDME(DME* dme) {
     int result = isNetworkMode() ? networkSendPrecodition(dme) : privateSendPrecodition(dme);
     if (result == ERROR_NONE && channelsDME(dme, node) == ERROR_NONE) {
         getMonitor().incFact(_cor_dme_sended, 1);
-        if (userData) {
-            getMonitor().decFact(_cor_tx_buffer_count, 1);
-            getMonitor().decFact(_cor_tx_buffer_size, static_cast<uint32_t>(dme->getPayloadSize()) + kQueuedDDOOverhead);
-        }
+        releaseTxBudget(*dme);
         return ERROR_NONE;
     }
     if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure) {

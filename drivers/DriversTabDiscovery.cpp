@@ -20,10 +20,6 @@ constexpr unsigned short kJoinRequest = 0x8009;
 constexpr scheduler_event kRestoreKind = 1;
 constexpr unsigned long long kDiscoveryRestoreKey = 512;
 
-bool discoverySends(const node_info_t& status) {
-    return status.discovery_state == discovery_sender_only || status.discovery_state == discovery_full;
-}
-
 }  // namespace
 
 orvo_error_t DriversTab::runDiscovery() { return runDiscovery(_LINK_NONE, 0, false); }
@@ -31,7 +27,7 @@ orvo_error_t DriversTab::runDiscovery() { return runDiscovery(_LINK_NONE, 0, fal
 orvo_error_t DriversTab::runDiscovery(link_t link, unsigned long long sid, bool withAddress) {
     Core::EngineGuard guard(engine_->engineLock());
     node_info_t& status = *engine_->getLocalStatus();
-    if (!discoverySends(status)) {
+    if (!discoverySends(status.discovery_state)) {
         return ERROR_DISCOVERY_DISABLED;
     }
     DME_DSR message(withAddress ? kJoinRequest : kDiscoveryRequest);
