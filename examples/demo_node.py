@@ -128,12 +128,16 @@ class DemoNode(orvo.IOrvoApiEvent):
 def main(argv, drive):
     """Runs one node; drive(node) starts its engine and returns the pump to wait with."""
     setup_file, name, role, peer_din, peer_address = argv[1:6]
+    node = None
     try:
         node = DemoNode(setup_file, name, int(peer_din, 0), peer_address)
         pump = drive(node)
         node.say("listening")
         node.exchange(role, pump)
     except DemoFailure as failure:
+        # The node stops first, so its own diagnostics (failed connects) come before the verdict.
+        if node is not None:
+            node.wrapper.doEnd()
         print(f"node {name}: {failure}", file=sys.stderr, flush=True)
         return 1
     node.wrapper.doEnd()
