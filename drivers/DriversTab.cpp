@@ -21,6 +21,9 @@ bool DriversTab::addDriver(IDriverEvent* handler, URI* uri, bool enable) {
     if (driver->init(address.get()) == 0 || (enable && driver->enable() == 0)) {
         return false;
     }
+    if (inputLoop_ != nullptr) {
+        driver->attach(inputLoop_, outputLoop_);
+    }
     uint32_t position = static_cast<uint32_t>(entries_.size());
     entries_.push_back(DriverEntry{identifier, position, std::move(address), std::move(driver)});
     return true;
@@ -50,9 +53,19 @@ bool DriversTab::resetDrivers() {
     return true;
 }
 
-void DriversTab::runDrivers() {
+int DriversTab::runDrivers() {
+    int wanted = 0;
     for (const DriverEntry& entry : entries_) {
-        entry.driver->run();
+        wanted |= entry.driver->run();
+    }
+    return wanted;
+}
+
+void DriversTab::attach(EventLoop* input, EventLoop* output) {
+    inputLoop_ = input;
+    outputLoop_ = output;
+    for (const DriverEntry& entry : entries_) {
+        entry.driver->attach(input, output);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "drivers/URI.h"
 
 class Core;
+class EventLoop;
 class IDriverEvent;
 class OrvoNode;
 
@@ -40,7 +41,10 @@ public:
     bool disableDrivers();
     // Closes every sub-channel of every driver.
     bool resetDrivers();
-    void runDrivers();
+    // One service pass of every driver; 1 when one of them wants another pass soon.
+    int runDrivers();
+    // Attaches every driver, and every driver added from now on, to the loops.
+    void attach(EventLoop* input, EventLoop* output);
 
     // The driver with that identifier (as reported to IDriverEvent); null when none has it.
     IDriver* getDriver(int identifier) const;
@@ -58,8 +62,9 @@ public:
     // _LINK_NONE); ERROR_DISCOVERY_DISABLED while discovery sending is off.
     orvo_error_t runDiscovery();
     orvo_error_t runDiscovery(link_t link, unsigned long long sid, bool withAddress);
-    // Looks at one beacon per driver (waiting up to 100 ms each) and answers or reports it.
-    void checkDiscoveryPacket();
+    // Looks at one beacon per driver, if one has come, and answers or reports it. False when
+    // beacons are left where they are because a network negotiation is under way.
+    bool checkDiscoveryPacket();
 
 private:
     // What one heard beacon asks for; true when it was a join request taken up.
@@ -70,4 +75,6 @@ private:
 
     Core* engine_;
     std::vector<DriverEntry> entries_;
+    EventLoop* inputLoop_ = nullptr;
+    EventLoop* outputLoop_ = nullptr;
 };

@@ -1,7 +1,10 @@
 // A node in a process of its own, driven line by line over standard input so that tests can
 // run several nodes and script them. Replies start with "@R", events with "@E"; any other
 // line is the library's own diagnostic output.
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <memory>
 #include <functional>
 #include <map>
 #include <cstdio>
@@ -17,10 +20,16 @@
 #include "messages/DDO.h"
 #include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
+#include "support/BulkTraffic.h"
 
 namespace {
 
 std::mutex outputLock;
+// Set by "quiet": arrivals are no longer announced (bulk runs pull them on their own).
+std::atomic<bool> quietArrivals{false};
+// Bulk pushers and collectors started by "stream" and "collect"; stopped before the node ends.
+std::vector<std::unique_ptr<BulkPusher>> pushers;
+std::vector<std::unique_ptr<BulkCollector>> collectors;
 
 void emit(const char* format, ...) {
     std::lock_guard<std::mutex> guard(outputLock);
@@ -63,7 +72,9 @@ class PrintingHandler : public IOrvoApiEvent {
 public:
     void dinAccepted(unsigned long long din) override { emit("@E dinAccepted %llu", din); }
     void ddoReceived(int size, unsigned short typeset, unsigned long long origin) override {
-        emit("@E ddoReceived %d %u %llu", size, typeset, origin);
+        if (!quietArrivals.load()) {
+            emit("@E ddoReceived %d %u %llu", size, typeset, origin);
+        }
     }
     void frisbeeReceived(unsigned long long din) override { emit("@E frisbeeReceived %llu", din); }
     void nodeStateReceived(unsigned long long din) override { emit("@E nodeStateReceived %llu", din); }
@@ -217,6 +228,28 @@ void replySteps(OrvoAPI& api, std::istringstream& in) {
     emit("@R %d", result);
 }
 
+void reportEvent(const std::string& text) { emit("@E %s", text.c_str()); }
+
+// stream <din> <typeset> <count> <size> <seconds>: pushes in the background; "@E streamed".
+void startStream(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto typeset = static_cast<unsigned short>(number(in));
+    auto count = static_cast<unsigned>(number(in));
+    auto size = static_cast<unsigned>(number(in));
+    std::chrono::seconds limit(number(in));
+    pushers.push_back(std::make_unique<BulkPusher>(api, din, typeset, count, size, limit, reportEvent));
+    emit("@R 0");
+}
+
+// collect <din> <expected> <seconds>: pulls in the background; "@E collected".
+void startCollect(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto expected = static_cast<unsigned>(number(in));
+    std::chrono::seconds limit(number(in));
+    collectors.push_back(std::make_unique<BulkCollector>(api, din, expected, limit, reportEvent));
+    emit("@R 0");
+}
+
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
 
 // Every command the program understands; each one replies with exactly one "@R" line.
@@ -293,6 +326,12 @@ const std::map<std::string, Command>& commands() {
         {"stat", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
          }},
+        {"stream", startStream},
+        {"collect", startCollect},
+        {"quiet", [](OrvoAPI&, std::istringstream&) {
+             quietArrivals.store(true);
+             emit("@R 0");
+         }},
         {"end", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doEnd()); }},
         {"reset", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doReset()); }},
     };
@@ -329,6 +368,8 @@ int main() {
             break;
         }
     }
+    pushers.clear();
+    collectors.clear();
     api.doEnd();
     emit("@R bye");
     return 0;
