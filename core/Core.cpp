@@ -189,10 +189,39 @@ int Core::coreRun() {
     return corePass(false);
 }
 
+namespace {
+
+// Set on the receive thread: what its pass queues, it sends itself right after the pass.
+thread_local bool sendsAfterPass = false;
+thread_local bool queuedDuringPass = false;
+
+}  // namespace
+
 void Core::runReceiveThread() {
+    sendsAfterPass = true;
     int wait = -1;
     while (state_.load() == CORE_RUNNING) {
         wait = receivePass(wait);
+        if (queuedDuringPass) {
+            queuedDuringPass = false;
+            sendQueuedDuringPass();
+        }
+    }
+}
+
+// Replies and forwards leave without waking the core thread; what is left over is its.
+void Core::sendQueuedDuringPass() {
+    {
+        EngineGuard guard(engineLock_);
+        if (retryAt_ != 0 && steadyMillis() < retryAt_) {
+            wakeCoreThread();  // it tries again when the retry is due
+            return;
+        }
+    }
+    drainSendQueue();
+    EngineGuard guard(engineLock_);
+    if (moreToSend_ || retryAt_ != 0) {
+        wakeCoreThread();
     }
 }
 
@@ -275,6 +304,14 @@ int Core::coreWaitMillis() {
 
 void Core::wakeCore() {
     workForCore_ = true;
+    if (sendsAfterPass) {
+        queuedDuringPass = true;
+        return;
+    }
+    wakeCoreThread();
+}
+
+void Core::wakeCoreThread() {
     if (coreIdle_.exchange(false)) {
         engineLock_.runAfterRelease([this] { coreLoop_.wake(); });
     }
@@ -285,7 +322,7 @@ void Core::wakeCore() {
 void Core::onEngineRelease() {
     if (coreIdle_.load() && Scheduler::changes() != schedulerChangesSeen_) {
         schedulerChangesSeen_ = Scheduler::changes();
-        wakeCore();
+        wakeCoreThread();
     }
 }
 
@@ -316,35 +353,63 @@ bool Core::dropDME(DME* dme) {
     EngineGuard guard(engineLock_);
     std::lock_guard<std::mutex> queueGuard(queueLock_);
     // The entry goes; the message itself stays with whoever holds it now.
-    return sendQueue_.remove_first([dme](std::unique_ptr<DME>& entry) {
+    auto isIt = [dme](std::unique_ptr<DME>& entry) {
         if (entry.get() != dme) {
             return false;
         }
         entry.release();
         return true;
-    });
+    };
+    if (sendQueue_.remove_first(isIt)) {
+        return true;
+    }
+    for (HeldBack& held : heldBack_) {
+        auto found = std::find_if(held.messages.begin(), held.messages.end(), isIt);
+        if (found != held.messages.end()) {
+            held.messages.erase(found);
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t Core::queuedCount() {
     std::lock_guard<std::mutex> queueGuard(queueLock_);
-    return sendQueue_.size();
+    uint32_t count = sendQueue_.size();
+    for (const HeldBack& held : heldBack_) {
+        count += static_cast<uint32_t>(held.messages.size());
+    }
+    return count;
 }
 
 // Sends queued messages in order until one fails, is deferred or waits for a clock exchange
-// (the head then keeps its place), or the batch is done. A connection whose output has not
-// drained is passed over, its messages keeping their order, and so is one that has had its
-// share of this batch. The result of the last send.
+// (the head then keeps its place), until a connection has had its share of the batch, or
+// until the batch is done. A message for a connection whose output has not drained is held
+// back (with every later one for it) until it has, so that the others go on meanwhile. The
+// result of the last send.
 int Core::drainSendQueue() {
     constexpr int kBatch = 1024;
     constexpr int kShare = 256;
-    EngineGuard guard(engineLock_);
-    workForCore_ = false;
-    std::vector<std::unique_ptr<DME>> passedOver;
-    std::vector<DrainShare> shares;
+    // The engine lock is taken per message, so that pushes go on meanwhile; the frames are
+    // written once, at the end.
+    EngineLock::Batch writes;
+    {
+        EngineGuard guard(engineLock_);
+        workForCore_ = false;
+        releaseHeldBack();
+    }
+    struct Share {
+        unsigned long long destination;
+        int frames;          // sent in this batch
+        uint32_t unchecked;  // bytes sent since its connection was last looked at
+    };
+    std::vector<Share> shares;
     int result = ERROR_NONE;
     bool stopped = false;
+    bool shareSpent = false;
     int sent = 0;
-    while (sent < kBatch && !stopped) {
+    while (sent < kBatch && !stopped && !shareSpent) {
+        EngineGuard guard(engineLock_);
         std::unique_ptr<DME> head;
         {
             std::lock_guard<std::mutex> queueGuard(queueLock_);
@@ -355,19 +420,34 @@ int Core::drainSendQueue() {
             // pull it from under the send.
             head = sendQueue_.take_front();
         }
-        DrainShare& share = shareOf(shares, *head);
-        if (share.frames == kShare || (share.unchecked >= kCongestionCheckBytes && channelCongested(*head))) {
-            share.frames = kShare;
-            passedOver.push_back(std::move(head));
+        unsigned long long destination = head->getDestinationDin();
+        auto share = std::find_if(shares.begin(), shares.end(), [&](const Share& s) { return s.destination == destination; });
+        if (share == shares.end()) {
+            shares.push_back(Share{destination, 0, kCongestionCheckBytes});
+            share = shares.end() - 1;
+        }
+        if (share->frames == kShare) {
+            std::lock_guard<std::mutex> queueGuard(queueLock_);
+            sendQueue_.push_front(std::move(head));
+            shareSpent = true;
             continue;
         }
-        if (share.unchecked >= kCongestionCheckBytes) {
-            share.unchecked = 0;
+        if (HeldBack* held = heldBackFor(destination)) {
+            std::lock_guard<std::mutex> queueGuard(queueLock_);
+            held->messages.push_back(std::move(head));
+            continue;
         }
-        ++share.frames;
-        share.unchecked += static_cast<uint32_t>(head->getPayloadSize()) + QUEUED_DDO_OVERHEAD;
-        bool syncWasRunning = syncRunning(share.destination);
+        if (share->unchecked >= kCongestionCheckBytes) {
+            share->unchecked = 0;
+            if (channelCongested(destination)) {
+                holdBack(std::move(head));
+                continue;
+            }
+        }
+        ++share->frames;
+        share->unchecked += static_cast<uint32_t>(head->getPayloadSize()) + QUEUED_DDO_OVERHEAD;
         handover_ = &head;
+        exchangeStarted_ = false;
         result = sendDME(head.get());
         handover_ = nullptr;
         if (result == ERROR_NONE) {
@@ -376,17 +456,15 @@ int Core::drainSendQueue() {
         }
         stopped = true;
         std::lock_guard<std::mutex> queueGuard(queueLock_);
-        if (result == ERROR_ATS_NOT_SYNCED && waitsForSync(*head, syncWasRunning)) {
+        // Sync was running before the send unless the send itself started the exchange.
+        if (result == ERROR_ATS_NOT_SYNCED && waitsForSync(*head, !exchangeStarted_)) {
             sendQueue_.push_front(std::move(head));
         } else {
             applyQueueRule(result, std::move(head));
         }
     }
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    moreToSend_ = sent == kBatch && !sendQueue_.empty();
-    for (auto it = passedOver.rbegin(); it != passedOver.rend(); ++it) {
-        sendQueue_.push_front(std::move(*it));
-    }
+    EngineGuard guard(engineLock_);
+    moreToSend_ = !stopped && (sent == kBatch || shareSpent);
     if (stopped) {
         retryAt_ = steadyMillis() + retryDelay_;
         retryDelay_ = std::min(retryDelay_ * 2, kLongestRetryDelay);
@@ -397,17 +475,36 @@ int Core::drainSendQueue() {
     return result;
 }
 
-// This batch's count for the message's destination; its first message looks at whether the
-// connection has drained.
-Core::DrainShare& Core::shareOf(std::vector<DrainShare>& shares, const DME& message) {
-    unsigned long long destination = message.getDestinationDin();
-    for (DrainShare& share : shares) {
-        if (share.destination == destination) {
-            return share;
+Core::HeldBack* Core::heldBackFor(unsigned long long destination) {
+    for (HeldBack& held : heldBack_) {
+        if (held.destination == destination) {
+            return &held;
         }
     }
-    shares.push_back(DrainShare{destination, 0, kCongestionCheckBytes});
-    return shares.back();
+    return nullptr;
+}
+
+void Core::holdBack(std::unique_ptr<DME> message) {
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    heldBack_.emplace_back();
+    heldBack_.back().destination = message->getDestinationDin();
+    heldBack_.back().messages.push_back(std::move(message));
+}
+
+// Messages held back for a connection that has drained (or gone) go back to the head of the
+// queue, in their order.
+void Core::releaseHeldBack() {
+    for (auto held = heldBack_.begin(); held != heldBack_.end();) {
+        if (channelCongested(held->destination)) {
+            ++held;
+            continue;
+        }
+        std::lock_guard<std::mutex> queueGuard(queueLock_);
+        for (auto it = held->messages.rbegin(); it != held->messages.rend(); ++it) {
+            sendQueue_.push_front(std::move(*it));
+        }
+        held = heldBack_.erase(held);
+    }
 }
 
 bool Core::syncRunning(unsigned long long din) {
@@ -467,7 +564,7 @@ void Core::chargeTxBudget(const DME& dme) {
 }
 
 int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long long b, unsigned long long c) {
-    engineLock_.runAfterRelease([this, event, a, b, c] { callHandler(event, a, b, c); });
+    engineLock_.runAfterRelease(&Core::deliverEvent, this, static_cast<unsigned long long>(event), a, b, c);
     if (event == EVENT_ATS_SYNC_COMPLETED) {
         Scheduler::triggerEvents(0);
         retryAt_ = 0;  // data held back for the exchange can go at once
@@ -477,11 +574,17 @@ int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long 
 }
 
 void Core::deliverLater(std::function<void()> call) {
-    engineLock_.runAfterRelease([this, call = std::move(call)] { callApplication(call); });
+    engineLock_.runAfterRelease([this, call = std::move(call)] {
+        HandlerCall running(*this);
+        call();
+    });
 }
 
-void Core::callHandler(int code, unsigned long long a, unsigned long long b, unsigned long long c) {
-    callApplication([this, code, a, b, c] { callOrvoHandler(eventHandler_.load(), code, a, b, c); });
+void Core::deliverEvent(void* core, unsigned long long code, unsigned long long a, unsigned long long b,
+                        unsigned long long c) {
+    Core& self = *static_cast<Core*>(core);
+    HandlerCall running(self);
+    callOrvoHandler(self.eventHandler_.load(), static_cast<int>(code), a, b, c);
 }
 
 namespace {
@@ -492,31 +595,29 @@ thread_local int handlerCallsOnThisThread = 0;
 
 // Counts the call while it runs, so that a new handler is installed only once the old one is
 // no longer in use.
-void Core::callApplication(const std::function<void()>& call) {
-    {
-        std::lock_guard<std::mutex> guard(handlerLock_);
-        ++handlerCalls_;
-    }
+Core::HandlerCall::HandlerCall(Core& core) : core_(core) {
+    core_.handlerCalls_.fetch_add(1);
     ++handlerCallsOnThisThread;
-    struct Done {
-        Core& core;
-        ~Done() {
-            --handlerCallsOnThisThread;
-            std::lock_guard<std::mutex> guard(core.handlerLock_);
-            --core.handlerCalls_;
-            core.handlerIdle_.notify_all();
-        }
-    } done{*this};
-    call();
+}
+
+Core::HandlerCall::~HandlerCall() {
+    --handlerCallsOnThisThread;
+    if (core_.handlerCalls_.fetch_sub(1) == 1 || core_.handlerWaiters_.load() != 0) {
+        std::lock_guard<std::mutex> guard(core_.handlerLock_);
+        core_.handlerIdle_.notify_all();
+    }
 }
 
 void Core::setEventHandler(IOrvoApiEvent* handler) {
-    std::unique_lock<std::mutex> guard(handlerLock_);
     eventHandler_.store(handler);
-    if (!engineLock_.heldByThisThread()) {
-        // Calls on other threads; those further up this thread's stack finish after us.
-        handlerIdle_.wait(guard, [this] { return handlerCalls_ <= handlerCallsOnThisThread; });
+    if (engineLock_.heldByThisThread()) {
+        return;  // calls on other threads may wait for this thread's lock
     }
+    // Calls on other threads; those further up this thread's stack finish after us.
+    std::unique_lock<std::mutex> guard(handlerLock_);
+    ++handlerWaiters_;
+    handlerIdle_.wait(guard, [this] { return handlerCalls_.load() <= handlerCallsOnThisThread; });
+    --handlerWaiters_;
 }
 
 uint32_t Core::getPoweronTime() {

@@ -24,10 +24,13 @@
 // engine themselves); each connection's own lock guards its socket and buffers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -208,8 +211,19 @@ private:
     void stopWorkers();
     void wakeWorkers();
     void forgetAllNodes();
-    void callHandler(int code, unsigned long long a, unsigned long long b, unsigned long long c);
-    void callApplication(const std::function<void()>& call);
+    static void deliverEvent(void* core, unsigned long long code, unsigned long long a, unsigned long long b,
+                             unsigned long long c);
+    // Marks a call of the application's code as under way for its lifetime.
+    class HandlerCall {
+    public:
+        explicit HandlerCall(Core& core);
+        ~HandlerCall();
+        HandlerCall(const HandlerCall&) = delete;
+        HandlerCall& operator=(const HandlerCall&) = delete;
+
+    private:
+        Core& core_;
+    };
 
     // The worker loops and their passes
     void runReceiveThread();
@@ -221,23 +235,28 @@ private:
     // Timed events, then the send queue (unless a failed send's retry is not due yet and the
     // caller waits for it).
     int corePass(bool waitForRetry);
+    void sendQueuedDuringPass();
     int coreWaitMillis();
-    // Has the core thread look at the send queue again: at once if it sleeps (once this
-    // thread lets go of the engine lock), else before it goes to sleep.
+    // Has the send queue looked at again: by the receive thread right after its pass when it
+    // is the one asking, else by the core thread, at once if it sleeps (once this thread lets
+    // go of the engine lock) or before it goes to sleep.
     void wakeCore();
+    void wakeCoreThread();
     void onEngineRelease();
 
     // The send queue
-    struct DrainShare {
+    // Messages for one destination held back while its connection's output drains.
+    struct HeldBack {
         unsigned long long destination;
-        int frames;         // sent in this batch
-        uint32_t unchecked;  // bytes sent since the connection was last looked at
+        std::deque<std::unique_ptr<DME>> messages;
     };
     // Bytes sent to one connection in a batch before its output is looked at again.
     static constexpr uint32_t kCongestionCheckBytes = 256 * 1024;
     int drainSendQueue();
-    static DrainShare& shareOf(std::vector<DrainShare>& shares, const DME& message);
-    bool channelCongested(const DME& dme);
+    HeldBack* heldBackFor(unsigned long long destination);
+    void holdBack(std::unique_ptr<DME> message);
+    void releaseHeldBack();
+    bool channelCongested(unsigned long long destination);
     void applyQueueRule(int result, std::unique_ptr<DME> head);
     void releaseTxBudget(const DME& dme);
     void chargeTxBudget(const DME& dme);
@@ -310,17 +329,21 @@ private:
     ChannelContext* receiving_ = nullptr;
     bool payloadTakeable_ = false;
     Queue<std::unique_ptr<DME>> sendQueue_;
+    // Logically at the head of the send queue (queue lock).
+    std::list<HeldBack> heldBack_;
     // The queued message being sent: a channel that takes it keeps it until it has left.
     std::unique_ptr<DME>* handover_ = nullptr;
+    bool exchangeStarted_ = false;  // the last send started a clock exchange
     unsigned long long lastFrisbeeDin_ = 0;
     std::atomic<core_status_t> state_{CORE_STOPPED};
     bool threadsStarted_ = false;
     char hver_[8] = {};
     std::atomic<IOrvoApiEvent*> eventHandler_{nullptr};
     // Calls of the handler under way, so that replacing it can wait for them.
+    std::atomic<int> handlerCalls_{0};
+    std::atomic<int> handlerWaiters_{0};
     std::mutex handlerLock_;
     std::condition_variable handlerIdle_;
-    int handlerCalls_ = 0;
     std::atomic<uint32_t> stallTimeout_{DEFAULT_STALL_TIMEOUT};
     // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when a
     // failed send is tried again (steady ms, 0: not waiting) and how long it waits then.
@@ -349,17 +372,29 @@ template <typename Pred>
 uint32_t Core::removeQueued(Pred pred) {
     EngineGuard engine(engineLock_);
     std::lock_guard<std::mutex> guard(queueLock_);
-    return sendQueue_.remove_if([&](const std::unique_ptr<DME>& m) {
+    auto removes = [&](const std::unique_ptr<DME>& m) {
         if (!pred(*m)) {
             return false;
         }
         releaseTxBudget(*m);
         return true;
-    });
+    };
+    uint32_t removed = sendQueue_.remove_if(removes);
+    for (HeldBack& held : heldBack_) {
+        auto kept = std::remove_if(held.messages.begin(), held.messages.end(), removes);
+        removed += static_cast<uint32_t>(held.messages.end() - kept);
+        held.messages.erase(kept, held.messages.end());
+    }
+    return removed;
 }
 
 template <typename F>
 void Core::forEachQueued(F visit) {
     std::lock_guard<std::mutex> guard(queueLock_);
+    for (HeldBack& held : heldBack_) {
+        for (std::unique_ptr<DME>& m : held.messages) {
+            visit(*m);
+        }
+    }
     sendQueue_.for_each([&](std::unique_ptr<DME>& m) { visit(*m); });
 }

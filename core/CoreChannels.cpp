@@ -71,8 +71,13 @@ void Core::takeBackUnsent(IDriver* driver, int sub) {
             continue;
         }
         message->setRetryCounter(tries + 1);
-        // At the head, in the order they were sent: a node still gets its messages in order.
-        sendQueue_.push_front(std::move(message));
+        // At the head, in the order they were sent (before any held back for the node): a node
+        // still gets its messages in order.
+        if (HeldBack* held = heldBackFor(message->getDestinationDin())) {
+            held->messages.push_front(std::move(message));
+        } else {
+            sendQueue_.push_front(std::move(message));
+        }
     }
     wakeCore();
 }

@@ -278,21 +278,23 @@ void Core::receiveOnChannel(ChannelContext& ctx) {
     receiving_ = outer;
 }
 
+// The header is looked at in the protocol's own message: the destination a short DIN is
+// taken to mean is put back before the message is handed on.
 void Core::handleHeader(ChannelContext& ctx, IProtocol* protocol) {
-    std::unique_ptr<DME> m = protocol->takeDME()->clone();
+    DME* m = protocol->takeDME();
+    ctx.inbound.origin = m->getOrigin();
+    ctx.inbound.delivery = m->getDelivery();
+    ctx.inbound.destination = m->getDestinationDin();
     acknowledge(*m);
     updateChannelFigures(*m);
     if (!Network::network_in_negotiation && isThisNodeDin(m->getDestinationDin(), status_.din) &&
         nodes_.isKnown(m->getOrigin())) {
         m->setDestinationDin(status_.din);
     }
-    ctx.inbound.origin = m->getOrigin();
-    ctx.inbound.delivery = m->getDelivery();
-    DME* header = m.get();
     if (isNetworkMode()) {
-        networkRecvDME(protocol, header);
+        networkRecvDME(protocol, m);
     } else {
-        privateRecvDME(protocol, header);
+        privateRecvDME(protocol, m);
     }
 }
 
@@ -412,6 +414,7 @@ bool Core::completeInbound(ChannelContext& ctx) {
         return true;  // refused: its payload is skipped as it comes
     }
     DME* message = protocol->takeDME();
+    message->setDestinationDin(frame.destination);
     if (frame.route == InboundFrame::DELIVER) {
         payloadTakeable_ = true;
         int taken = parseDME(message);
@@ -447,7 +450,7 @@ void Core::closeStalledChannels(int64_t now, bool& inFrame) {
         if (ctx == nullptr || !ctx->subAddress || !ctx->protocol || !ctx->protocol->inFrame()) {
             continue;
         }
-        if (now - ctx->protocol->lastProgress() < timeout) {
+        if (!ctx->protocol->stalled(now, timeout)) {
             inFrame = true;
             continue;
         }

@@ -92,8 +92,8 @@ int Core::sendDME(DME* dme) {
     return result != ERROR_NONE ? result : ERROR_CHANNEL_FAILURE;
 }
 
-bool Core::channelCongested(const DME& dme) {
-    OrvoNode* node = nodes_.getNode(dme.getDestinationDin());
+bool Core::channelCongested(unsigned long long destination) {
+    OrvoNode* node = nodes_.getNode(destination);
     unsigned short index = node != nullptr ? node->getLastUsedChannel() : kNoChannel;
     ChannelContext* ctx = index != kNoChannel ? channels_.get(index) : nullptr;
     if (ctx == nullptr || !ctx->subAddress) {
@@ -122,6 +122,7 @@ int Core::privateSendPrecodition(DME* dme) {
         // retries it meanwhile.
         setATSInSyncState(1, destination);
         sendATSStage(0x800A, destination);
+        exchangeStarted_ = true;
     }
     return ERROR_ATS_NOT_SYNCED;
 }

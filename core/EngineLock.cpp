@@ -8,10 +8,26 @@
 
 namespace {
 
+// A piece of work: a plain call, or (call null) a function object.
+struct Work {
+    EngineLock::Call call;
+    void* target;
+    unsigned long long args[4];
+    std::function<void()> function;
+
+    void operator()() {
+        if (call != nullptr) {
+            call(target, args[0], args[1], args[2], args[3]);
+        } else {
+            function();
+        }
+    }
+};
+
 // Work handed over on this thread, waiting for it to let go of the engine lock.
 struct Pending {
     std::vector<std::pair<IDriver*, int>> sends;
-    std::deque<std::function<void()>> work;
+    std::deque<Work> work;
     int holds = 0;         // engine lock depth plus open batches
     bool running = false;  // work is being run further up this thread's stack
 };
@@ -52,7 +68,15 @@ void EngineLock::unlock() {
 }
 
 void EngineLock::runAfterRelease(std::function<void()> work) {
-    pending.work.push_back(std::move(work));
+    pending.work.push_back(Work{nullptr, nullptr, {}, std::move(work)});
+    if (pending.holds == 0) {
+        runPending();
+    }
+}
+
+void EngineLock::runAfterRelease(Call call, void* target, unsigned long long a, unsigned long long b,
+                                 unsigned long long c, unsigned long long d) {
+    pending.work.push_back(Work{call, target, {a, b, c, d}, {}});
     if (pending.holds == 0) {
         runPending();
     }
@@ -83,7 +107,7 @@ void EngineLock::runPending() {
         ~Done() { pending.running = false; }
     } done;
     while (!pending.work.empty()) {
-        std::function<void()> next = std::move(pending.work.front());
+        Work next = std::move(pending.work.front());
         pending.work.pop_front();
         next();
         flushSends();

@@ -21,9 +21,15 @@ public:
     void unlock();
     bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
 
+    // A call handed over without allocating: function, target and four arguments.
+    using Call = void (*)(void* target, unsigned long long a, unsigned long long b, unsigned long long c,
+                          unsigned long long d);
+
     // Runs work on this thread once it holds the lock no more and no batch is open on it; at
     // once when that is already so.
     void runAfterRelease(std::function<void()> work);
+    void runAfterRelease(Call call, void* target, unsigned long long a, unsigned long long b, unsigned long long c,
+                         unsigned long long d);
     // Has the driver write the sub-channel's queued bytes at that same moment (once, however
     // often it is asked).
     void sendAfterRelease(IDriver* driver, int sub);

@@ -412,8 +412,8 @@ void drv_Inet4::serveOpening(int sub, SubChannel& entry) {
     {
         std::lock_guard<std::mutex> guard(entry.io);
         generation = entry.generation;
-        if (wanted != 0) {
-            pullIn(entry);
+        if (wanted != 0 && pullIn(entry) > 0) {
+            entry.since = steadyMillis();  // a slow opening is no stalled one
         }
         complete = entry.input.size() >= wanted;
     }

@@ -37,7 +37,7 @@ int DME_USR::decodePayload(IDriver* driver, int sub) {
         return 0;
     }
     if (!hasPayloadBuffer()) {
-        allocatePayload(declaredLength_);
+        preparePayload(declaredLength_);  // filled from the wire before anyone reads it
         bytesReceived_ = 0;
     }
     uint32_t have = static_cast<uint32_t>(bytesReceived_);

@@ -24,6 +24,7 @@ struct InboundFrame {
     Route route = NONE;
     uint64_t origin = 0;
     uint64_t delivery = 0;
+    uint64_t destination = 0;  // as received
 };
 
 struct ChannelContext {

@@ -1,7 +1,6 @@
 #include "protocol/ProtoORVOFIXHBV3.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <typeinfo>
 
@@ -32,11 +31,6 @@ constexpr int kMaxPieces = 65;
 uint32_t mtuOf(IDriver* driver) {
     int mtu = driver != nullptr ? driver->get_mtu() : 0;
     return mtu > 0 ? static_cast<uint32_t>(mtu) : kSmallestBuffer;
-}
-
-int64_t steadyMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -82,7 +76,16 @@ int ProtoORVOFIXHBV3::protocolReset() {
 
 bool ProtoORVOFIXHBV3::inFrame() const { return headerHave_ != 0 || state_ == STATE_PAYLOAD_PENDING || skipLeft_ != 0; }
 
-void ProtoORVOFIXHBV3::progress() { lastProgress_ = steadyMillis(); }
+void ProtoORVOFIXHBV3::progress() { ++progress_; }
+
+bool ProtoORVOFIXHBV3::stalled(int64_t now, int64_t timeout) {
+    if (progress_ != progressSeen_ || progressSeenAt_ == 0) {
+        progressSeen_ = progress_;
+        progressSeenAt_ = now;
+        return false;
+    }
+    return now - progressSeenAt_ >= timeout;
+}
 
 int ProtoORVOFIXHBV3::protocolDecodeHeader() {
     if (state_ == STATE_PAYLOAD_PENDING) {

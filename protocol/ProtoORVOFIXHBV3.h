@@ -48,8 +48,9 @@ public:
     // True from the first byte of a frame until its last (an abandoned payload included),
     // i.e. while the peer owes bytes.
     bool inFrame() const;
-    // Steady-clock milliseconds at which the frame in progress last advanced.
-    int64_t lastProgress() const { return lastProgress_; }
+    // Whether the frame in progress has not advanced for timeout milliseconds, judged from
+    // the calls made every so often with the current (steady) time.
+    bool stalled(int64_t now, int64_t timeout);
 
 private:
     DME_USR& userTemplate() const;
@@ -84,5 +85,7 @@ private:
     int headerSize_ = 0;  // known once the typeset has come
     int64_t payloadHave_ = 0;
     int64_t skipLeft_ = 0;
-    int64_t lastProgress_ = 0;
+    uint32_t progress_ = 0;  // counts the steps a frame took
+    uint32_t progressSeen_ = 0;
+    int64_t progressSeenAt_ = 0;
 };

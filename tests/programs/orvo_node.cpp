@@ -1,6 +1,8 @@
 // A node in a process of its own, driven line by line over standard input so that tests can
 // run several nodes and script them. Replies start with "@R", events with "@E"; any other
 // line is the library's own diagnostic output.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -21,6 +23,10 @@
 #include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
 #include "support/BulkTraffic.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -230,6 +236,24 @@ void replySteps(OrvoAPI& api, std::istringstream& in) {
 
 void reportEvent(const std::string& text) { emit("@E %s", text.c_str()); }
 
+// Gives the local SID a temporal part: the node then belongs to a formed network and sends
+// without clock exchanges.
+int enterNetworkMode() {
+    Agent& agent = *Agent::instance();
+    const node_info_t& status = *agent.getLocalStatus();
+    return agent.coreInit(status.sid | 0x5A5A5ull, status.din);
+}
+
+// Bytes the process has allocated and not freed.
+unsigned long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
 // stream <din> <typeset> <count> <size> <seconds>: pushes in the background; "@E streamed".
 void startStream(OrvoAPI& api, std::istringstream& in) {
     unsigned long long din = number(in);
@@ -332,6 +356,12 @@ const std::map<std::string, Command>& commands() {
              quietArrivals.store(true);
              emit("@R 0");
          }},
+        {"stalltimeout", [](OrvoAPI&, std::istringstream& in) {
+             Agent::instance()->setStallTimeout(static_cast<uint32_t>(number(in)));
+             emit("@R 0");
+         }},
+        {"netmode", [](OrvoAPI&, std::istringstream&) { emit("@R %d", enterNetworkMode()); }},
+        {"memory", [](OrvoAPI&, std::istringstream&) { emit("@R 0 %llu", heapInUse()); }},
         {"end", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doEnd()); }},
         {"reset", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doReset()); }},
     };

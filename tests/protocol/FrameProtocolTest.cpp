@@ -283,12 +283,13 @@ TEST_F(FrameProtocol, ALoneByteWaitsForItsPartner) {
 TEST_F(FrameProtocol, AHeaderThatStopsPartWayWaitsForTheRest) {
     std::vector<uint8_t> frame = frameOf(*features(9));
     driver.feed(std::vector<uint8_t>(frame.begin(), frame.begin() + 10));
-    int64_t before = protocol->lastProgress();
 
     EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
+    EXPECT_FALSE(protocol->stalled(1000, 500)) << "first look";
     EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
     EXPECT_TRUE(protocol->inFrame()) << "the peer owes the rest";
-    EXPECT_GE(protocol->lastProgress(), before);
+    EXPECT_FALSE(protocol->stalled(1400, 500));
+    EXPECT_TRUE(protocol->stalled(1500, 500)) << "no step for the time-out";
     EXPECT_EQ(driver.pending(), 0u) << "what came is kept by the protocol";
 
     driver.feed(std::vector<uint8_t>(frame.begin() + 10, frame.end()));

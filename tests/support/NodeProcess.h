@@ -21,6 +21,7 @@ public:
     ~NodeProcess();
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
 
     // Sends one command and returns the fields of its reply (empty when none came in time).
     std::vector<std::string> call(const std::string& command,
