@@ -1,8 +1,12 @@
 // The engine's worker threads against concurrent application calls: one peer streams data
-// in while the application pushes to another peer, maps nodes and pulls what arrived.
+// in while the application pushes to another peer, maps nodes and pulls what arrived; and a
+// handler that takes its time holds up later events only, not the application's calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -112,4 +116,73 @@ TEST(CoreThreads, ApplicationCallsAndPeerTrafficWhileTheWorkersRun) {
     for (int i = 0; i < kPushed; ++i) {
         EXPECT_EQ(atSink[i], payloadOf(1000 + i)) << i;
     }
+}
+
+// While the application's handler is busy with one arrival on an engine thread, the
+// application goes on using the node from its own thread; the later arrivals wait for the
+// handler and then come, in order, on that same engine thread.
+TEST(CoreThreads, ASlowHandlerDelaysEventsOnlyNotTheApplication) {
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.api.setAcceptRequestsLevel(trust_all);
+    RawPeer sink = node.mapListeningPeer(kSink);
+    ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+    RawPeer source = RawPeer::connectTo(node.port);
+    ASSERT_TRUE(source.sendHeader(node.sid(), kSource));
+    ASSERT_TRUE(waitUntil([&] { return node.events.count("dinAccepted") == 1; }));
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inHandler = false;
+    bool released = false;
+    std::vector<std::thread::id> handlerThreads;
+    node.events.onEvent([&](const std::string& line) {
+        if (line.rfind("ddoReceived", 0) != 0) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        handlerThreads.push_back(std::this_thread::get_id());
+        inHandler = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+    });
+    for (int i = 0; i < 3; ++i) {
+        DDO data(kTypeset);
+        std::vector<uint8_t> payload = payloadOf(i);
+        data.setPayload(payload.data(), kPayload);
+        DME_USR message(node.din(), data);
+        message.setOrigin(kSource);
+        ASSERT_TRUE(source.sendFrame(message));
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return inHandler; }));
+    }
+
+    // The node stays at the application's service meanwhile.
+    auto calls = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> payload = payloadOf(50);
+        DDO data(kTypeset);
+        data.setPayload(payload.data(), kPayload);
+        std::vector<std::vector<uint8_t>> into;
+        pullAll(node.api, into);
+        return node.api.map(30ull << 48) == ERROR_NONE && node.api.push(kSink, &data) == ERROR_NONE &&
+               node.api.getSystemStatistics(_cor_dme_received) >= 1 && into.size() >= 1;
+    });
+    ASSERT_EQ(calls.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(calls.get());
+    EXPECT_EQ(node.events.count("ddoReceived"), 0u) << "the first event is still being handled";
+
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(waitUntil([&] { return node.events.count("ddoReceived") == 3; }));
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(handlerThreads.size(), 3u);
+    EXPECT_NE(handlerThreads[0], std::this_thread::get_id()) << "events come on the engine's threads";
+    EXPECT_EQ(handlerThreads[1], handlerThreads[0]);
+    EXPECT_EQ(handlerThreads[2], handlerThreads[0]);
+    EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
 }
