@@ -24,8 +24,14 @@ struct Work {
     }
 };
 
+// Set once this thread's Pending is gone (a thread's last steps, such as the destruction of
+// static objects at process exit): work is then done at once.
+thread_local bool pendingGone = false;
+
 // Work handed over on this thread, waiting for it to let go of the engine lock.
 struct Pending {
+    ~Pending() { pendingGone = true; }
+
     std::vector<std::pair<IDriver*, int>> sends;
     std::deque<Work> work;
     int holds = 0;         // engine lock depth plus open batches
@@ -51,7 +57,9 @@ void EngineLock::lock() {
     if (depth_++ == 0) {
         owner_.store(std::this_thread::get_id());
     }
-    ++pending.holds;
+    if (!pendingGone) {
+        ++pending.holds;
+    }
 }
 
 void EngineLock::unlock() {
@@ -62,12 +70,16 @@ void EngineLock::unlock() {
         owner_.store(std::thread::id());
     }
     mutex_.unlock();
-    if (--pending.holds == 0) {
+    if (!pendingGone && --pending.holds == 0) {
         runPending();
     }
 }
 
 void EngineLock::runAfterRelease(std::function<void()> work) {
+    if (pendingGone) {
+        work();
+        return;
+    }
     pending.work.push_back(Work{nullptr, nullptr, {}, std::move(work)});
     if (pending.holds == 0) {
         runPending();
@@ -76,6 +88,10 @@ void EngineLock::runAfterRelease(std::function<void()> work) {
 
 void EngineLock::runAfterRelease(Call call, void* target, unsigned long long a, unsigned long long b,
                                  unsigned long long c, unsigned long long d) {
+    if (pendingGone) {
+        call(target, a, b, c, d);
+        return;
+    }
     pending.work.push_back(Work{call, target, {a, b, c, d}, {}});
     if (pending.holds == 0) {
         runPending();
@@ -83,6 +99,10 @@ void EngineLock::runAfterRelease(Call call, void* target, unsigned long long a, 
 }
 
 void EngineLock::sendAfterRelease(IDriver* driver, int sub) {
+    if (pendingGone) {
+        driver->send_queued(sub);
+        return;
+    }
     for (const auto& send : pending.sends) {
         if (send.first == driver && send.second == sub) {
             return;
@@ -114,10 +134,14 @@ void EngineLock::runPending() {
     }
 }
 
-EngineLock::Batch::Batch() { ++pending.holds; }
+EngineLock::Batch::Batch() {
+    if (!pendingGone) {
+        ++pending.holds;
+    }
+}
 
 EngineLock::Batch::~Batch() {
-    if (--pending.holds == 0) {
+    if (!pendingGone && --pending.holds == 0) {
         runPending();
     }
 }
