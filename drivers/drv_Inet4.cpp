@@ -228,7 +228,7 @@ int drv_Inet4::enable() {
         return 0;
     }
     state_ = kEnabled;
-    listeningPaused_ = false;
+    listeningPause_.paused = false;
     watchListening(true);
     return 1;
 }
@@ -251,49 +251,34 @@ void drv_Inet4::closeAllSubs() {
 }
 
 void drv_Inet4::watchListening(bool on) {
-    if (inputLoop_ == nullptr || !listening_.isOpen()) {
-        return;
-    }
-    if (on && state_ == kEnabled) {
-        inputLoop_->watch(listening_.get(), EPOLLIN, &listeningWatcher_);
-    } else {
-        inputLoop_->unwatch(listening_.get());
-    }
+    setWatched(inputLoop_, listening_, EPOLLIN, &listeningWatcher_, on && state_ == kEnabled);
 }
 
-void drv_Inet4::watchBeacons(bool on) {
-    if (inputLoop_ == nullptr || !beacon_receive_.isOpen()) {
-        return;
-    }
-    if (on) {
-        inputLoop_->watch(beacon_receive_.get(), EPOLLIN, &beaconWatcher_);
-    } else {
-        inputLoop_->unwatch(beacon_receive_.get());
-    }
-}
+void drv_Inet4::watchBeacons(bool on) { setWatched(inputLoop_, beacon_receive_, EPOLLIN, &beaconWatcher_, on); }
 
 void drv_Inet4::watchInput(SubChannel& entry, bool on) {
-    if (inputLoop_ == nullptr || !entry.socket.isOpen() || entry.inputWatched == on) {
-        return;
-    }
-    entry.inputWatched = on;
-    if (on) {
-        inputLoop_->watch(entry.socket.get(), EPOLLIN, &entry.inputWatcher);
-    } else {
-        inputLoop_->unwatch(entry.socket.get());
+    if (entry.inputWatched != on) {
+        entry.inputWatched = setWatched(inputLoop_, entry.socket, EPOLLIN, &entry.inputWatcher, on) && on;
     }
 }
 
 void drv_Inet4::watchOutput(SubChannel& entry, bool on) {
-    if (outputLoop_ == nullptr || !entry.socket.isOpen() || entry.outputWatched == on) {
-        return;
+    if (entry.outputWatched != on) {
+        entry.outputWatched = setWatched(outputLoop_, entry.socket, EPOLLOUT, &entry.outputWatcher, on) && on;
     }
-    entry.outputWatched = on;
+}
+
+// Starts or stops watching the socket on the loop; false when there is no loop or socket.
+bool drv_Inet4::setWatched(EventLoop* loop, const SocketFd& socket, uint32_t events, Watcher* watcher, bool on) {
+    if (loop == nullptr || !socket.isOpen()) {
+        return false;
+    }
     if (on) {
-        outputLoop_->watch(entry.socket.get(), EPOLLOUT, &entry.outputWatcher);
+        loop->watch(socket.get(), events, watcher);
     } else {
-        outputLoop_->unwatch(entry.socket.get());
+        loop->unwatch(socket.get());
     }
+    return true;
 }
 
 int drv_Inet4::run() {
@@ -350,28 +335,28 @@ int drv_Inet4::servicePass() {
             reportLost(sub, generation);
         }
     }
-    bool paused = resumeListening(now) | resumeBeacons(now);
+    bool paused = resume(listeningPause_, now, &drv_Inet4::watchListening) |
+                  resume(beaconsPause_, now, &drv_Inet4::watchBeacons);
     return wanted != 0 || paused ? 1 : 0;
 }
 
-bool drv_Inet4::resumeListening(int64_t now) {
-    if (!listeningPaused_) {
-        return false;
+void drv_Inet4::pause(Pause& state, void (drv_Inet4::*watch)(bool)) {
+    if (!state.paused) {
+        (this->*watch)(false);
+        state.paused = true;
+        state.since = steadyMillis();
     }
-    if (now - listeningPausedAt_ >= kRecheckMillis) {
-        listeningPaused_ = false;
-        watchListening(true);
-    }
-    return true;
 }
 
-bool drv_Inet4::resumeBeacons(int64_t now) {
-    if (!beaconsPaused_) {
+// Watches a paused descriptor again once it has been left alone for a while; true while it
+// is (or was until now) paused.
+bool drv_Inet4::resume(Pause& state, int64_t now, void (drv_Inet4::*watch)(bool)) {
+    if (!state.paused) {
         return false;
     }
-    if (now - beaconsPausedAt_ >= kRecheckMillis) {
-        beaconsPaused_ = false;
-        watchBeacons(true);
+    if (now - state.since >= kRecheckMillis) {
+        state.paused = false;
+        (this->*watch)(true);
     }
     return true;
 }
@@ -382,11 +367,7 @@ void drv_Inet4::acceptPending() {
     }
     if (handler_ != nullptr && !handler_->roomForConnections()) {
         // Received data has no room: connections wait in the backlog until it has.
-        if (!listeningPaused_) {
-            watchListening(false);
-            listeningPaused_ = true;
-            listeningPausedAt_ = steadyMillis();
-        }
+        pause(listeningPause_, &drv_Inet4::watchListening);
         return;
     }
     for (int accepted = 0; accepted <= kMaxSubs; ++accepted) {
@@ -511,9 +492,7 @@ void drv_Inet4::serveBeacons() {
         return;
     }
     // Held back for now: looked at again on a later pass.
-    watchBeacons(false);
-    beaconsPaused_ = true;
-    beaconsPausedAt_ = steadyMillis();
+    pause(beaconsPause_, &drv_Inet4::watchBeacons);
 }
 
 void drv_Inet4::takeSub(int sub, SocketFd connection, bool incoming) {

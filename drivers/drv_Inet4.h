@@ -129,11 +129,17 @@ private:
     void serveOutput(int sub);
     void serveBeacons();
     int servicePass();
-    bool resumeListening(int64_t now);
-    bool resumeBeacons(int64_t now);
+    // A descriptor not watched for a while because its input could not be taken.
+    struct Pause {
+        bool paused = false;
+        int64_t since = 0;
+    };
+    void pause(Pause& state, void (drv_Inet4::*watch)(bool));
+    bool resume(Pause& state, int64_t now, void (drv_Inet4::*watch)(bool));
     // Under the entry's lock: reads what the socket has into the buffer.
     long pullIn(SubChannel& entry);
     long flushOutput(SubChannel& entry);
+    static bool setWatched(EventLoop* loop, const SocketFd& socket, uint32_t events, Watcher* watcher, bool on);
     void watchInput(SubChannel& entry, bool on);
     void watchOutput(SubChannel& entry, bool on);
     void watchListening(bool on);
@@ -157,9 +163,7 @@ private:
     EventLoop* outputLoop_ = nullptr;
     Watcher listeningWatcher_;
     Watcher beaconWatcher_;
-    bool listeningPaused_ = false;
-    bool beaconsPaused_ = false;
-    int64_t listeningPausedAt_ = 0;
-    int64_t beaconsPausedAt_ = 0;
+    Pause listeningPause_;
+    Pause beaconsPause_;
     std::array<SubChannel, kMaxSubs> subs_;
 };

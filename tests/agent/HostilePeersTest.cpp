@@ -46,6 +46,16 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// A user-data frame of size bytes from din to the node.
+std::vector<uint8_t> userFrame(unsigned long long din, unsigned long long to, size_t size, uint8_t seed) {
+    DDO data(0x0021);
+    std::vector<uint8_t> payload = bytePattern(size, seed);
+    data.setPayload(payload.data(), static_cast<unsigned>(size));
+    DME_USR message(to, data);
+    message.setOrigin(din);
+    return frameOf(message);
+}
+
 template <typename Message>
 std::unique_ptr<Message> addressed(std::unique_ptr<Message> message, unsigned short typeset, unsigned long long from,
                                    unsigned long long to) {
@@ -203,10 +213,7 @@ TEST_F(HostilePeers, APeerThatStopsReadingIsClosedWhileTheOthersGoOn) {
 
 TEST_F(HostilePeers, APeerKilledInTheMiddleOfAFrameTakesOnlyItsConnection) {
     unsigned long long din = 60ull << 48;
-    auto user = addressed(std::make_unique<DME_USR>(), 0x0021, din, node.din);
-    std::vector<uint8_t> data = bytePattern(50000, 2);
-    user->setPayload(data.data(), static_cast<unsigned>(data.size()));
-    std::vector<uint8_t> bytes = frameOf(*user);
+    std::vector<uint8_t> bytes = userFrame(din, node.din, 50000, 2);
     for (size_t cut : {size_t{20}, bytes.size() / 2}) {
         RawPeer peer = connectedRawPeer(din);
         ASSERT_TRUE(peer.send(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut))));
@@ -220,11 +227,8 @@ TEST_F(HostilePeers, APeerKilledInTheMiddleOfAFrameTakesOnlyItsConnection) {
 
 TEST_F(HostilePeers, AFrameSentAByteEvery50MillisecondsIsDelivered) {
     unsigned long long din = 70ull << 48;
-    auto user = addressed(std::make_unique<DME_USR>(), 0x0021, din, node.din);
-    std::vector<uint8_t> data = bytePattern(20, 3);
-    user->setPayload(data.data(), static_cast<unsigned>(data.size()));
     std::vector<uint8_t> bytes = RawPeer::headerBytes(sid, din);
-    std::vector<uint8_t> frame = frameOf(*user);
+    std::vector<uint8_t> frame = userFrame(din, node.din, 20, 3);
     bytes.insert(bytes.end(), frame.begin(), frame.end());
     RawPeer slow = RawPeer::connectTo(node.port);
     bool sent = true;
@@ -239,7 +243,7 @@ TEST_F(HostilePeers, AFrameSentAByteEvery50MillisecondsIsDelivered) {
     ASSERT_TRUE(sent);
     ASSERT_TRUE(node.process.waitEvent("ddoReceived 20 33 " + std::to_string(din), nullptr, kExchangeLimit));
     EXPECT_EQ(node.process.call(command("pull", din)),
-              (std::vector<std::string>{"0", "33", std::to_string(din), "20", hexOf(data)}));
+              (std::vector<std::string>{"0", "33", std::to_string(din), "20", hexOf(bytePattern(20, 3))}));
     slow.hangUp();
     expectResourcesBack();
 }
