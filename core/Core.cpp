@@ -523,7 +523,7 @@ bool Core::waitsForSync(DME& head, bool syncWasRunning) {
     }
     uint32_t tries = head.getRetryCounter();
     uint32_t allowed = status_.ddo_policy == ddo_policy_skip_on_failure ? 1 : options_.maxDDORetry;
-    if (tries >= allowed || tries > kMaxQueueRetries) {
+    if (tries >= allowed || tries > MAX_QUEUE_RETRIES) {
         return false;
     }
     head.setRetryCounter(tries + 1);
@@ -535,7 +535,7 @@ void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
         return;  // sent: the send path has released its budget
     }
     uint32_t tries = head->getRetryCounter();
-    if (status_.ddo_policy != ddo_policy_skip_on_failure && tries <= kMaxQueueRetries && tries < options_.maxDDORetry) {
+    if (status_.ddo_policy != ddo_policy_skip_on_failure && tries <= MAX_QUEUE_RETRIES && tries < options_.maxDDORetry) {
         if (result == ORVO_SEND_DEFERRED) {
             sendQueue_.push_front(std::move(head));
             return;

@@ -89,7 +89,7 @@ public:
     // is half there, or while its queued output is not taken, before it is closed.
     static constexpr uint32_t DEFAULT_STALL_TIMEOUT = 30000;
     // A message is tried at most this many times plus one.
-    static constexpr uint32_t kMaxQueueRetries = 14;
+    static constexpr uint32_t MAX_QUEUE_RETRIES = 14;
 
     Core();
     ~Core() override;

@@ -65,7 +65,7 @@ void Core::takeBackUnsent(IDriver* driver, int sub) {
         std::unique_ptr<DME> message = std::move(frame->message);
         chargeTxBudget(*message);
         uint32_t tries = message->getRetryCounter();
-        if (status_.ddo_policy == ddo_policy_skip_on_failure || tries > kMaxQueueRetries ||
+        if (status_.ddo_policy == ddo_policy_skip_on_failure || tries > MAX_QUEUE_RETRIES ||
             tries >= options_.maxDDORetry) {
             releaseTxBudget(*message);
             continue;

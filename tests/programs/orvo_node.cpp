@@ -25,7 +25,8 @@
 #include "support/BulkTraffic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's own allocator keeps the count (its runtime provides this function).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
