@@ -23,7 +23,7 @@ constexpr uint32_t kLatencySubstitute = 127;
 constexpr unsigned short kNoChannel = 0xFFFF;
 // Times a connection is read and its frames handled per wake-up, so that one busy peer does
 // not keep the others waiting.
-constexpr int kRoundsPerWakeup = 4;
+constexpr int kRoundsPerWakeup = 16;
 
 bool isUserData(const DME& dme) { return dme.getTypesetID() == DME_ID_USR; }
 

@@ -64,7 +64,11 @@ public:
     virtual int receive(int /*sub*/) { return 0; }
     // Bytes taken in and not read yet, without looking at the link.
     virtual int rx_buffered(int sub) { return rx_data_ready(sub); }
-    // Forgets where an unfinished read wanted the next bytes put: that memory is about to go.
+    // As read; when it comes back short, the rest of buffer may receive the next bytes from
+    // the link straight away (no copy), and the next read_direct at that place hands them out.
+    // The buffer must stay valid until then, or until cancel_read.
+    virtual int read_direct(int sub, unsigned char* buffer, int max) { return read(sub, buffer, max); }
+    // Forgets where an unfinished read_direct wanted the next bytes put: that memory goes.
     virtual void cancel_read(int /*sub*/) {}
     // Queues one frame made of the pieces, in order, without writing anything. The keeper,
     // when given, is taken and released once the frame has been written; it keeps borrowed

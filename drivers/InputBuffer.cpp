@@ -9,8 +9,10 @@
 namespace {
 
 // At most this much goes through the buffer per call, so that the rest of a long payload is
-// left for its reader's own place.
+// left for its reader's own place; less while long payloads come, so that little more than
+// the next header goes through it.
 constexpr size_t kBufferedRead = 32 * 1024;
+constexpr size_t kHeaderRead = 512;
 
 long receiveInto(int fd, unsigned char* into, size_t size) {
     ssize_t got;
@@ -49,43 +51,55 @@ long InputBuffer::fillFrom(int fd) {
     if (end_ == CAPACITY) {
         return 0;
     }
-    long got = receiveInto(fd, data_.get() + end_, std::min(CAPACITY - end_, kBufferedRead));
+    size_t share = longPayloads_ && start_ == end_ ? kHeaderRead : kBufferedRead;
+    long got = receiveInto(fd, data_.get() + end_, std::min(CAPACITY - end_, share));
     if (got > 0) {
         end_ += static_cast<size_t>(got);
     }
     return got;
 }
 
-int InputBuffer::read(unsigned char* out, int max) {
+int InputBuffer::read(unsigned char* out, int max, bool leavePlace) {
     if (out == nullptr || max <= 0) {
         return 0;
     }
     size_t wanted = static_cast<size_t>(max);
-    size_t placed = 0;
-    if (target_ != nullptr && out == target_) {
-        // These bytes were received straight to where they are asked for.
-        placed = std::min(targetFilled_, wanted);
-        target_ += placed;
-        targetSize_ -= placed;
-        targetFilled_ -= placed;
-        if (targetSize_ == 0 || targetFilled_ != 0) {
-            // Done with, or the reader stopped short of what came: nothing more goes there.
-            placed += static_cast<size_t>(copyOut(out + placed, wanted - placed));
-            if (targetFilled_ == 0) {
-                dropTarget();
-            }
-            return static_cast<int>(placed);
-        }
-    } else {
+    size_t placed = takeReceivedStraight(out, wanted);
+    if (targetFilled_ != 0) {
+        return static_cast<int>(placed);  // more came there than is asked for now
+    }
+    bool goesOn = leavePlace && target_ == out + placed && targetSize_ != 0;
+    if (!goesOn) {
         dropTarget();
     }
     placed += static_cast<size_t>(copyOut(out + placed, wanted - placed));
+    if (!leavePlace || wanted < DIRECT_MIN) {
+        return static_cast<int>(placed);
+    }
     if (wanted - placed >= DIRECT_MIN && start_ == end_) {
         target_ = out + placed;
         targetSize_ = wanted - placed;
-        targetFilled_ = 0;
+        longPayloads_ = true;
+    } else {
+        longPayloads_ = false;  // it was all there: reading ahead serves better
     }
     return static_cast<int>(placed);
+}
+
+// Bytes received straight to the place a short read left come first in the stream: they are
+// handed out where asked for (moved there when that is another place).
+size_t InputBuffer::takeReceivedStraight(unsigned char* out, size_t wanted) {
+    if (target_ == nullptr || targetFilled_ == 0) {
+        return 0;
+    }
+    size_t n = std::min(targetFilled_, wanted);
+    if (out != target_) {
+        std::memmove(out, target_, n);
+    }
+    target_ += n;
+    targetSize_ -= n;
+    targetFilled_ -= n;
+    return n;
 }
 
 int InputBuffer::copyOut(unsigned char* out, size_t max) {
@@ -118,5 +132,6 @@ void InputBuffer::dropTarget() {
 void InputBuffer::clear() {
     data_.reset();
     start_ = end_ = 0;
+    longPayloads_ = false;
     dropTarget();
 }

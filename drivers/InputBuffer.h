@@ -1,7 +1,7 @@
 // InputBuffer: the bytes one connection has received and nobody has read yet. Reads are
-// served from memory; a read that wants more than is there leaves its destination behind, so
-// that the next bytes from the socket go straight to it instead of through the buffer (a long
-// payload is received into its final place).
+// served from memory; a long read that wants more than is there may leave its destination
+// behind, so that the next bytes from the socket go straight to it instead of through the
+// buffer (a long payload is received into its final place).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,10 @@ public:
     // is there, else into the buffer: the bytes taken, 0 when the socket had none (or there is
     // no room), -1 once the peer has closed or the connection failed.
     long fillFrom(int fd);
-    // At most max bytes, in order. When out is where earlier bytes were received straight to,
-    // those count without being copied.
-    int read(unsigned char* out, int max);
+    // At most max bytes, in order. With leavePlace, a read left short by DIRECT_MIN or more
+    // leaves the rest of out for the socket's next bytes, which the next such read there takes
+    // without a copy; out must then stay valid until that read or cancelRead.
+    int read(unsigned char* out, int max, bool leavePlace);
     // Drops up to max bytes, those received straight to a reader's place first; the number
     // dropped. That place is forgotten.
     int discard(int max);
@@ -33,6 +34,7 @@ public:
 
 private:
     bool targetWaiting() const { return target_ != nullptr && targetFilled_ < targetSize_; }
+    size_t takeReceivedStraight(unsigned char* out, size_t wanted);
     int copyOut(unsigned char* out, size_t max);
     void dropTarget();
 
@@ -42,4 +44,5 @@ private:
     unsigned char* target_ = nullptr;
     size_t targetSize_ = 0;
     size_t targetFilled_ = 0;
+    bool longPayloads_ = false;  // the last long read had to wait for its bytes
 };

@@ -17,9 +17,6 @@
 namespace {
 
 constexpr uint32_t kSubnetMask = 0xFFFFFF00u;  // beacons stay on the host's /24
-// Socket reads per receive call (each fills at most the buffer's share), so that one busy
-// connection does not keep the others waiting.
-constexpr int kFillsPerReceive = 8;
 // A paused descriptor is looked at again after this long.
 constexpr int64_t kRecheckMillis = 100;
 
@@ -584,12 +581,12 @@ int drv_Inet4::close_sub(int sub) {
     return 0;
 }
 
-long drv_Inet4::pullIn(SubChannel& entry) {
+long drv_Inet4::pullIn(SubChannel& entry, int fills) {
     if (!entry.socket.isOpen() || entry.lost.load()) {
         return -1;
     }
     long total = 0;
-    for (int fill = 0; fill < kFillsPerReceive; ++fill) {
+    for (int fill = 0; fill < fills; ++fill) {
         long got = entry.input.fillFrom(entry.socket.get());
         if (got < 0) {
             entry.lost.store(true);  // what came before the end stays readable
@@ -609,7 +606,7 @@ int drv_Inet4::receive(int sub) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(entry->io);
-    return static_cast<int>(pullIn(*entry));
+    return static_cast<int>(pullIn(*entry, 1));
 }
 
 bool drv_Inet4::check_sub_closed_connection(int sub) {
@@ -627,7 +624,11 @@ bool drv_Inet4::is_sub_lost(int sub) {
     return entry == nullptr || entry->lost.load();
 }
 
-int drv_Inet4::read(int sub, unsigned char* buffer, int max) {
+int drv_Inet4::read(int sub, unsigned char* buffer, int max) { return readBuffered(sub, buffer, max, false); }
+
+int drv_Inet4::read_direct(int sub, unsigned char* buffer, int max) { return readBuffered(sub, buffer, max, true); }
+
+int drv_Inet4::readBuffered(int sub, unsigned char* buffer, int max, bool leavePlace) {
     SubChannel* entry = usedSub(sub);
     if (entry == nullptr || max == 0) {
         return 0;
@@ -636,7 +637,7 @@ int drv_Inet4::read(int sub, unsigned char* buffer, int max) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(entry->io);
-    int got = entry->input.read(buffer, max);
+    int got = entry->input.read(buffer, max, leavePlace);
     return got == 0 && entry->lost.load() ? -1 : got;
 }
 

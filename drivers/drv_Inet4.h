@@ -30,6 +30,9 @@ public:
     static constexpr size_t kMaxQueued = 64 * 1024 * 1024;
     // A queue this long that drains wakes the output loop.
     static constexpr size_t kBackedUp = 64 * 1024;
+    // Socket reads per look at a connection, except receive's single one: what is decoded
+    // between two receives says where a long payload's bytes go.
+    static constexpr int kFillsPerPull = 8;
 
     drv_Inet4(IDriverEvent* handler, int identifier);
     ~drv_Inet4() override;
@@ -57,6 +60,7 @@ public:
     void attach(EventLoop* input, EventLoop* output) override;
     int receive(int sub) override;
     int rx_buffered(int sub) override;
+    int read_direct(int sub, unsigned char* buffer, int max) override;
     void cancel_read(int sub) override;
     bool queue_frame(int sub, const OutgoingPiece* pieces, int count, std::unique_ptr<OutgoingFrame>& keeper) override;
     long send_queued(int sub) override;
@@ -136,8 +140,9 @@ private:
     };
     void pause(Pause& state, void (drv_Inet4::*watch)(bool));
     bool resume(Pause& state, int64_t now, void (drv_Inet4::*watch)(bool));
-    // Under the entry's lock: reads what the socket has into the buffer.
-    long pullIn(SubChannel& entry);
+    // Under the entry's lock: reads what the socket has into the buffer, with at most that
+    // many reads.
+    long pullIn(SubChannel& entry, int fills = kFillsPerPull);
     long flushOutput(SubChannel& entry);
     static bool setWatched(EventLoop* loop, const SocketFd& socket, uint32_t events, Watcher* watcher, bool on);
     void watchInput(SubChannel& entry, bool on);
@@ -147,6 +152,7 @@ private:
     // Tells the handler that an announced connection has gone and frees its slot, unless the
     // slot has been closed (and maybe handed out again) since generation was read.
     void reportLost(int sub, uint32_t generation);
+    int readBuffered(int sub, unsigned char* buffer, int max, bool leavePlace);
     void closeIfSame(int sub, uint32_t generation);
     uint32_t stallTimeout() const;
 

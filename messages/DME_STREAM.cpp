@@ -65,7 +65,7 @@ int DME_STREAM::decodePayload(IDriver* driver, int sub) {
         bytesReceived_ = 0;
     }
     if (bytesReceived_ < declaredLength_) {
-        int n = driver->read(sub, payload_.get() + bytesReceived_, static_cast<int>(declaredLength_ - bytesReceived_));
+        int n = driver->read_direct(sub, payload_.get() + bytesReceived_, static_cast<int>(declaredLength_ - bytesReceived_));
         bytesReceived_ += n > 0 ? static_cast<uint32_t>(n) : 0;
     }
     return static_cast<int>(bytesReceived_);

@@ -42,7 +42,7 @@ int DME_USR::decodePayload(IDriver* driver, int sub) {
     }
     uint32_t have = static_cast<uint32_t>(bytesReceived_);
     if (have < declaredLength_) {
-        int n = driver->read(sub, payloadData() + have, static_cast<int>(declaredLength_ - have));
+        int n = driver->read_direct(sub, payloadData() + have, static_cast<int>(declaredLength_ - have));
         bytesReceived_ += n > 0 ? n : 0;
     }
     if (static_cast<uint32_t>(bytesReceived_) == declaredLength_) {

@@ -395,16 +395,16 @@ TEST_F(Inet4Loopback, KeepersOfFramesNotWrittenAreHandedBack) {
     EXPECT_EQ(connector->queued_bytes(sub.outgoing), 0u);
 }
 
-// A read that asks for more than has come takes what is there; the rest of what it asked for
-// goes straight to the place it left, and the next read there gets it.
-TEST_F(Inet4Loopback, ALongReadGetsTheRestOfItsBytesWhereItAskedForThem) {
+// A direct read that asks for more than has come takes what is there; the rest of what it
+// asked for goes straight to the place it left, and the next direct read there gets it.
+TEST_F(Inet4Loopback, ALongDirectReadGetsTheRestOfItsBytesWhereItAskedForThem) {
     SubLink sub;
     const std::vector<unsigned char> sent = pattern(300000);
     ASSERT_TRUE(link(sub));
     ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 1000), 1000);
     ASSERT_TRUE(arrived(listener, sub.incoming, 1000));
     std::vector<unsigned char> got(sent.size(), 0);
-    int have = listener->read(sub.incoming, got.data(), static_cast<int>(got.size()));
+    int have = listener->read_direct(sub.incoming, got.data(), static_cast<int>(got.size()));
     ASSERT_EQ(have, 1000);
 
     ASSERT_EQ(connector->write(sub.outgoing, sent.data() + 1000, static_cast<int>(sent.size() - 1000)),
@@ -412,12 +412,26 @@ TEST_F(Inet4Loopback, ALongReadGetsTheRestOfItsBytesWhereItAskedForThem) {
     ASSERT_TRUE(waitUntil([&] {
         connector->send_queued(sub.outgoing);
         listener->receive(sub.incoming);
-        int n = listener->read(sub.incoming, got.data() + have, static_cast<int>(got.size()) - have);
+        int n = listener->read_direct(sub.incoming, got.data() + have, static_cast<int>(got.size()) - have);
         have += std::max(n, 0);
         return have == static_cast<int>(sent.size());
     }));
     EXPECT_EQ(got, sent);
     EXPECT_EQ(listener->rx_buffered(sub.incoming), 0);
+
+    // Bytes that went to a place left behind still come first to a plain read elsewhere.
+    std::vector<unsigned char> place(8000, 0);
+    ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 10), 10);
+    ASSERT_TRUE(arrived(listener, sub.incoming, 10));
+    ASSERT_EQ(listener->read_direct(sub.incoming, place.data(), static_cast<int>(place.size())), 10);
+    ASSERT_EQ(connector->write(sub.outgoing, sent.data() + 10, 7000), 7000);
+    ASSERT_TRUE(waitUntil([&] {
+        listener->receive(sub.incoming);
+        return listener->rx_buffered(sub.incoming) == 7000;
+    }));
+    std::vector<unsigned char> elsewhere(7000, 0);
+    ASSERT_EQ(listener->read(sub.incoming, elsewhere.data(), 7000), 7000);
+    EXPECT_TRUE(std::equal(elsewhere.begin(), elsewhere.end(), sent.begin() + 10));
 }
 
 TEST(Inet4Driver, InitNeedsAnInet4AddressWithAUsableService) {
