@@ -118,9 +118,9 @@ def write_capture(path):
     main.send("client", outgoing, cuts=random_cuts(len(outgoing), rng))
     main.send("server", incoming, cuts=random_cuts(len(incoming), rng))
 
-    # A connection header with a wrong checksum, then one frame.
+    # A connection header with a wrong checksum, then an acknowledgement with another check value.
     wrong = writer.connection(("192.0.2.1", 40002), SERVER)
-    wrong.send("client", w.auth_header(SID, A, checksum=0x1234) + w.ack(A, B, 1))
+    wrong.send("client", w.auth_header(SID, A, checksum=0x1234) + w.ack(A, B, 1, check=0))
 
     # A header announcing 2 GiB: decoded as far as it goes, never waited for. A lock answer
     # carrying a payload, which receivers drop.
@@ -133,6 +133,8 @@ def write_capture(path):
     writer.udp("192.0.2.2", 50001, "192.0.2.255", 9999, w.beacon(w.dsr(0x8008, B, SID)))
     writer.udp("192.0.2.1", 50000, "192.0.2.255", 9999, w.beacon(w.dsr(0x8009, A, SID, b"192.0.2.1:47999\0")))
     writer.udp("192.0.2.1", 50000, "192.0.2.255", 9999, w.dsr(0x8007, A, 0))  # too short to be a beacon
+    writer.udp("192.0.2.1", 50000, "192.0.2.255", 9999, w.dsr(0x8009, A, SID, b"x" * 250)[:255])  # cut off
+    writer.udp("192.0.2.1", 50000, "192.0.2.255", 9999, w.beacon(w.dsr(0x8012, A, SID)))  # not discovery
     writer.close()
 
 
@@ -174,7 +176,7 @@ def test_problems_are_reported_where_they_are(capture):
     packets = w.decode(capture, PORT)
     flagged = {p.number: sorted(n for n in p.values if n in (
         "orvo.auth.bad_checksum", "orvo.oversized", "orvo.lck.answer_payload", "orvo_beacon.short",
-        "orvo_beacon.truncated", "orvo.ack.unexpected_check")) for p in packets}
+        "orvo_beacon.truncated", "orvo_beacon.typeset", "orvo.ack.unexpected_check")) for p in packets}
     flagged = {number: names for number, names in flagged.items() if names}
 
     wrong = [p for p in packets if p.values.get("tcp.srcport") == ["40002"] and p.items]
@@ -188,15 +190,19 @@ def test_problems_are_reported_where_they_are(capture):
     assert [item.get("orvo.typeset") for item in odd[0].items] == ["0x8011", "0x0010"]
     assert odd[0].items[1].get("orvo.payload_length") == str(1 << 31)
 
-    short = [p for p in packets if p.beacons and p.value("udp.length") != str(8 + 255)]
-    assert len(short) == 1
-    assert flagged == {wrong[0].number: ["orvo.auth.bad_checksum"],
+    beacons = [p for p in packets if p.beacons]
+    short, cut_off, not_discovery = beacons[3:]
+    assert short.value("udp.length") == str(8 + 26)
+    assert cut_off.beacons[0].get("orvo.dsr.length") == "250"
+    assert not_discovery.beacons[0].get("orvo.typeset") == "0x8012"
+    assert flagged == {wrong[0].number: ["orvo.ack.unexpected_check", "orvo.auth.bad_checksum"],
                        odd[0].number: ["orvo.lck.answer_payload", "orvo.oversized"],
-                       short[0].number: ["orvo_beacon.short"]}
+                       short.number: ["orvo_beacon.short"], cut_off.number: ["orvo_beacon.truncated"],
+                       not_discovery.number: ["orvo_beacon.typeset"]}
 
 
 def test_beacons_decode_as_discovery_frames(capture):
-    beacons = [p.beacons[0] for p in w.decode(capture, PORT) if p.beacons and p.value("udp.length") == "263"]
+    beacons = [p.beacons[0] for p in w.decode(capture, PORT) if p.beacons][:3]
     assert [(b.get("orvo.typeset"), b.get("orvo.origin"), b.get("orvo.sid"), b.get("orvo.dsr.length"))
             for b in beacons] == [("0x8007", hex64(A), hex64(0), "0"), ("0x8008", hex64(B), hex64(SID), "0"),
                                   ("0x8009", hex64(A), hex64(SID), "16")]
