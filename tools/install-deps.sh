@@ -3,7 +3,10 @@
 # machine does not have yet (one apt-get update, then one apt-get install).
 set -euo pipefail
 
-packages=(g++ make cmake libgtest-dev pybind11-dev nlohmann-json3-dev python3 python3-dev python3-pytest iproute2)
+# pkgconf, dpkg-dev and file: the install test builds against pkg-config and packs the Debian
+# package (dpkg-shlibdeps finds its dependencies); tshark: the dissector test.
+packages=(g++ make cmake libgtest-dev pybind11-dev nlohmann-json3-dev python3 python3-dev python3-pytest iproute2
+          pkgconf dpkg-dev file tshark)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -12,6 +15,8 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
+    # Wireshark's packages ask whether users other than root may capture: they may not.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
