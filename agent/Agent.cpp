@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agent/Network.h"
+#include "agent/StreamTable.h"
 #include "messages/DME_USR.h"
 #include "nodes/OrvoNode.h"
 #include "runtime/Scheduler.h"
@@ -52,6 +53,9 @@ void Agent::resetState() {
 
 int Agent::reset() {
     resetState();
+    // Streams of the node before the reset mean nothing to the node after it.
+    std::lock_guard<std::mutex> guard(streamsLock());
+    stream_init();
     return 0;
 }
 
