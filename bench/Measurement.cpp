@@ -12,10 +12,10 @@ constexpr int kWarmUps = 5;
 constexpr double kSetupSeconds = 30;   // the first objects also wait for the nodes' clock exchange
 constexpr double kTripSeconds = 20;    // one round trip at most, even past the cap
 constexpr std::chrono::seconds kReportWait{30};  // the receiver's report at most, after the deadline
-constexpr size_t kReportSize = 16;
+constexpr size_t kPairSize = 16;  // a begin or report body: two 64-bit fields
 
 Bytes pair64(uint64_t first, uint64_t second) {
-    Bytes body(kReportSize);
+    Bytes body(kPairSize);
     le::put64(body.data(), first);
     le::put64(body.data() + 8, second);
     return body;
@@ -36,7 +36,6 @@ bool measureRoundTrips(Prober& prober, const Plan& plan, const RoleIo& io) {
     }
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(std::min(plan.roundTrips, 1L << 20)));
-    Clock::time_point start = Clock::now();
     Clock::time_point cap = after(plan.capSeconds);
     bool ok = true;
     while (static_cast<long>(samples.size()) < plan.roundTrips && Clock::now() < cap) {
@@ -47,12 +46,10 @@ bool measureRoundTrips(Prober& prober, const Plan& plan, const RoleIo& io) {
         }
         samples.push_back(secondsSince(sent) * 1000.0);
     }
-    double seconds = secondsSince(start);
     Summary s = summarise(samples);
     report(io, "rtt_median_ms", s.median);
     report(io, "rtt_p99_ms", s.p99);
     report(io, "rtt_samples", static_cast<double>(samples.size()));
-    report(io, "rtt_seconds", seconds);
     return ok && !samples.empty();
 }
 
@@ -77,7 +74,7 @@ bool measurePush(Prober& prober, const Plan& plan, const RoleIo& io) {
     }
     Bytes body;
     ok = prober.receive(Kind::StreamReport, &body, deadline + kReportWait) && ok &&
-         body.size() == kReportSize;
+         body.size() == kPairSize;
     uint64_t taken = ok ? le::get64(body.data()) : 0;
     uint64_t last = ok ? le::get64(body.data() + 8) : 0;
     double seconds = taken > 0 ? std::chrono::duration<double>(fromClockNanos(last) - start).count() : 0;
@@ -99,7 +96,7 @@ int runProbe(Prober& prober, const Plan& plan, const RoleIo& io) {
 }
 
 void StreamTally::begin(const unsigned char* body, size_t size) {
-    if (size < kReportSize) {
+    if (size < kPairSize) {
         return;
     }
     deadline_ = le::get64(body);

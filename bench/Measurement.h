@@ -39,7 +39,7 @@ public:
 };
 
 // Runs the round trips and, when planned, the push series, and reports their figures:
-// rtt_median_ms, rtt_p99_ms, rtt_samples, rtt_seconds, push_planned, push_pushed,
+// rtt_median_ms, rtt_p99_ms, rtt_samples, push_planned, push_pushed,
 // push_objects (taken by the receiver) and push_seconds (first push to last arrival).
 // Non-zero when a series failed (what it measured is still reported).
 int runProbe(Prober& prober, const Plan& plan, const RoleIo& io);

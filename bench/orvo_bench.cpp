@@ -45,6 +45,9 @@ const std::vector<System>& systems() {
 constexpr uint32_t kLargePayload = 4096;  // from this size on, a push series has pushLarge objects
 constexpr double kSettleSeconds = 1;      // an idle node's threads get going before it is watched
 
+// What --only can choose: the systems, and the idle-node measurements.
+const std::set<std::string> kParts = {"node", "python", "zmq", "tcp", "idle"};
+
 struct Options {
     std::vector<uint32_t> sizes = {8, 1024, 65536};
     long roundTrips = 20000;
@@ -52,7 +55,7 @@ struct Options {
     long pushLarge = 20000;
     double cap = 5;
     double idleSeconds = 5;
-    std::set<std::string> only = {"node", "python", "zmq", "tcp", "idle"};
+    std::set<std::string> only = kParts;
     bool markdown = false;
 };
 
@@ -106,6 +109,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
         } else if (flag == "--only") {
             std::vector<std::string> items = splitList(value);
             options.only = std::set<std::string>(items.begin(), items.end());
+            for (const std::string& item : items) {
+                if (kParts.count(item) == 0) {
+                    return false;
+                }
+            }
         } else if (!positive(value, number)) {
             return false;
         } else if (flag == "--round-trips") {

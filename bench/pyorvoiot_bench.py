@@ -130,8 +130,7 @@ def measure_round_trips(prober, args, report):
         if not prober.round_trip(echo, SETUP_SECONDS):
             raise BenchFailure("no echo of the warm-up objects")
     samples = []
-    start = time.monotonic()
-    cap = start + args.cap
+    cap = time.monotonic() + args.cap
     ok = True
     while len(samples) < args.round_trips and time.monotonic() < cap:
         sent = time.perf_counter()
@@ -143,7 +142,6 @@ def measure_round_trips(prober, args, report):
     report("rtt_median_ms", median)
     report("rtt_p99_ms", p99)
     report("rtt_samples", len(samples))
-    report("rtt_seconds", time.monotonic() - start)
     if not ok or not samples:
         raise BenchFailure("an echo did not come back")
 
