@@ -133,6 +133,8 @@ protected:
 
 TEST_F(Persistence, BackupWritesEveryRecordOfTheLayoutInOrder) {
     buildState();
+    // A connecting node known only by a temporary identity is not part of the saved state.
+    ASSERT_EQ(agent.addNode(0), ERROR_NONE);
     RecordingDepot depot;
     ASSERT_TRUE(api.storeConfiguration(&depot));
     EXPECT_EQ(depot.calls, (std::vector<std::string>{"open 0", "close"}));
@@ -233,6 +235,18 @@ TEST_F(Persistence, RoundTripBringsEveryRecordBackAndReadsWhatWasWritten) {
     }
     EXPECT_EQ(again->queued, saved->queued);
     EXPECT_EQ(again->features, saved->features);
+    {
+        // A mapped address is opened again by the engine when it has data for the node; a
+        // placeholder address ("orvo:") is kept as one, never dialled.
+        Core::EngineGuard guard(agent.engineLock());
+        ASSERT_NE(agent.channels().get(7), nullptr);
+        EXPECT_EQ(agent.channels().get(7)->openMarker, 1u);
+        EXPECT_EQ(agent.channels().get(7)->address.getLink(), _LINK_INET4);
+        ASSERT_NE(agent.channels().get(6), nullptr);
+        EXPECT_EQ(agent.channels().get(6)->openMarker, 0u);
+        EXPECT_EQ(agent.channels().get(6)->address.getLink(), _LINK_ORVO);
+        EXPECT_EQ(agent.channels().get(8), nullptr) << "an empty entry stays empty";
+    }
 
     // Restored objects count against the budgets like received and pushed ones, so pulling
     // and sending give back exactly what they took.
