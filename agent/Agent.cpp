@@ -24,13 +24,9 @@ Agent* Agent::instance() {
 
 Agent::Agent() { resetState(); }
 
-void Agent::backup(IDepot&) {
-    // Saving the node's state is not offered yet: nothing is written.
-}
+void Agent::backup(IDepot& depot) { backupTo(depot); }
 
-void Agent::restore(IDepot&) {
-    // Restoring the node's state is not offered yet: nothing is read.
-}
+void Agent::restore(IDepot& depot) { restoreFrom(depot); }
 
 int Agent::unknownDIN(auth_header_t&) { return 0; }
 

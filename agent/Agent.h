@@ -24,6 +24,12 @@ public:
 
     void backup(IDepot& depot) override;
     void restore(IDepot& depot) override;
+    // The same with their outcome. A backup is false when the depot refused to open, refused
+    // a record or could not keep the records. A restore reads and checks the whole backup
+    // before it changes anything, and applies only a complete, sound one, and only while the
+    // engine does not run; otherwise it is false and the node stays exactly as it was.
+    bool backupTo(IDepot& depot);
+    bool restoreFrom(IDepot& depot);
     int parseDME(DME* dme) override;
     int unknownDIN(auth_header_t& header) override;
     int processSYSDME(unsigned long long origin, DME* dme);

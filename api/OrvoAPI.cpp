@@ -112,6 +112,10 @@ orvo_error_t OrvoAPI::enableDriver(link_t link, const char* uri) {
 
 const char* OrvoAPI::errorToString(orvo_error_t code) { return ::errorToString(code); }
 
+bool OrvoAPI::storeConfiguration(IDepot* depot) { return depot != nullptr && agent().backupTo(*depot); }
+
+bool OrvoAPI::loadConfiguration(IDepot* depot) { return depot != nullptr && agent().restoreFrom(*depot); }
+
 void OrvoAPI::setAcceptRequestsLevel(accept_request_policy_t level) {
     Core::EngineGuard guard(agent().engineLock());
     agent().getLocalStatus()->accept_request_policy = level;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "api/IDepot.h"
 #include "api/IOrvoApiEvent.h"
 #include "api/orvo_types.h"
 #include "runtime/Vector.h"
@@ -38,6 +39,12 @@ public:
     long long getSystemStatistics(syscode_t code) const;
     orvo_error_t enableDriver(link_t link, const char* uri);
     static const char* errorToString(orvo_error_t code);
+
+    // Persistence (a null depot is refused with false). Storing is false when the depot did
+    // not keep the whole backup. Loading is true only when a complete, sound backup was
+    // applied; it is refused while the engine runs, and a refused load changes nothing.
+    bool storeConfiguration(IDepot* depot);
+    bool loadConfiguration(IDepot* depot);
 
     // Configuration of the local node
     void setAcceptRequestsLevel(accept_request_policy_t level);

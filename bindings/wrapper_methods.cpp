@@ -10,6 +10,7 @@
 
 #include "agent/Agent.h"
 #include "bindings/OrvoWrapper.h"
+#include "bindings/interpreter_lock.h"
 #include "bindings/payload_text.h"
 #include "bindings/registration.h"
 #include "bindings/stream_methods.h"
@@ -26,12 +27,6 @@ using Released = py::call_guard<py::gil_scoped_release>;
 using u64 = unsigned long long;
 
 std::atomic<bool> nodeStarted{false};
-
-template <typename F>
-auto withoutInterpreterLock(F&& call) {
-    py::gil_scoped_release release;
-    return call();
-}
 
 // The engine threads must be gone before the interpreter is torn down: one raising an event
 // would otherwise enter a finalizing interpreter.
@@ -198,6 +193,7 @@ void registerWrapper(py::module_& m) {
     registerNodeState(wrapper);
     registerRemoteNodes(wrapper);
     registerData(wrapper);
+    registerPersistence(wrapper);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopNodeAtExit));
 }
 

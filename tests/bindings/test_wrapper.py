@@ -69,6 +69,9 @@ SIGNATURES = [
     ("ddoPayloadAsString", [("ddo: pyorvoiot.DDO", "str")]),
     ("ddoPayloadAsCString", [("ddo: pyorvoiot.DDO", "str")]),
     ("ddoPayloadAsHex", [("ddo: pyorvoiot.DDO, max_bytes: int = 0", "str")]),
+    # Persistence, after every method of the original table.
+    ("storeConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
+    ("loadConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
 ]
 NOT_OFFERED = ["getAllNodes", "join", "locate"]
 U64 = 2**64

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/Agent.h"
+#include "api/FileDepot.h"
 #include "api/OrvoAPI.h"
 #include "messages/DDO.h"
 #include "runtime/LittleEndian.h"
@@ -249,6 +250,60 @@ void replySteps(OrvoAPI& api, std::istringstream& in) {
     emit("@R %d", result);
 }
 
+// Backups: "store" and "load" reply 1 when the file depot kept or applied the backup, else 0.
+void replyStore(OrvoAPI& api, std::istringstream& in) {
+    std::string path;
+    in >> path;
+    FileDepot depot(path);
+    emit("@R %d", api.storeConfiguration(&depot) ? 1 : 0);
+}
+
+void replyLoad(OrvoAPI& api, std::istringstream& in) {
+    std::string path;
+    in >> path;
+    FileDepot depot(path);
+    emit("@R %d", api.loadConfiguration(&depot) ? 1 : 0);
+}
+
+// Pushes object 0 of a sequence (as pushseq) and stores; replies with the store's result, then
+// goes on pushing the next object and storing again without a pause, so that a kill almost
+// certainly lands in the middle of a backup. Bounded, so a node nobody kills still ends.
+void storeLoop(OrvoAPI& api, std::istringstream& in) {
+    std::string path;
+    in >> path;
+    unsigned long long din = number(in);
+    auto typeset = static_cast<unsigned short>(number(in));
+    FileDepot depot(path);
+    for (uint32_t i = 0; i < 100000; ++i) {
+        uint8_t payload[4];
+        le::put32(payload, i);
+        DDO ddo(typeset);
+        ddo.setPayload(payload, sizeof payload);
+        bool stored = api.push(din, &ddo) == ERROR_NONE && api.storeConfiguration(&depot);
+        if (i == 0) {
+            emit("@R %d", stored ? 1 : 0);
+        }
+    }
+}
+
+// The queued user messages in order: "destination:typeset:payload" each, payloads of more
+// than 16 bytes given by their size alone.
+void replyQueued() {
+    std::string text;
+    uint32_t count = 0;
+    Agent::instance()->forEachQueued([&](DME& message) {
+        auto* user = dynamic_cast<DME_USR*>(&message);
+        if (user == nullptr) {
+            return;
+        }
+        ++count;
+        unsigned size = user->DDO::getPayloadSize();
+        text += " " + std::to_string(user->getDestinationDin()) + ":" + std::to_string(user->getTypeset()) + ":" +
+                (size <= 16 ? toHex(user->payloadData(), size) : std::to_string(size));
+    });
+    emit("@R 0 %u%s", count, text.c_str());
+}
+
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
 
 // Every command the program understands; each one replies with exactly one "@R" line.
@@ -339,6 +394,10 @@ const std::map<std::string, Command>& commands() {
         {"dperfresult", [](OrvoAPI& api, std::istringstream&) { replyDperfResult(api); }},
         {"end", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doEnd()); }},
         {"reset", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doReset()); }},
+        {"store", replyStore},
+        {"load", replyLoad},
+        {"storeloop", storeLoop},
+        {"queued", [](OrvoAPI&, std::istringstream&) { replyQueued(); }},
     };
     return table;
 }

@@ -94,6 +94,18 @@ NodeProcess::~NodeProcess() {
     }
 }
 
+void NodeProcess::kill() {
+    if (toChild_ >= 0) {
+        ::close(toChild_);  // nothing is written to a dead process (it would raise SIGPIPE)
+        toChild_ = -1;
+    }
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
 void NodeProcess::readLoop() {
     std::string pending;
     char buffer[4096];
