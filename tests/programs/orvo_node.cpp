@@ -17,6 +17,7 @@
 #include "api/FileDepot.h"
 #include "api/OrvoAPI.h"
 #include "messages/DDO.h"
+#include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
 
 namespace {
