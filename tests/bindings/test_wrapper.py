@@ -38,6 +38,7 @@ SIGNATURES = [
     ("getSyncedTimestamp", [("", "int")]),
     ("addNodeFeatures", [("features: int", ERR)]),
     ("getNodeFeatures", [("", "List[int]")]),
+    ("join", [("sid: int = 0, link: pyorvoiot.link_t = <link_t._LINK_NONE: 0>, timeout: int = 5000", ERR)]),
     ("nodeHasFeature", [("din: int, feature: int", "bool")]),
     ("setAcceptRequestsLevel", [("policy_level: pyorvoiot.accept_request_policy_t", "None")]),
     ("setDiscoveryState", [("mode: pyorvoiot.discovery_state_t", "None")]),
@@ -61,7 +62,7 @@ SIGNATURES = [
     ("ddoPayloadAsCString", [("ddo: pyorvoiot.DDO", "str")]),
     ("ddoPayloadAsHex", [("ddo: pyorvoiot.DDO, max_bytes: int = 0", "str")]),
 ]
-NOT_OFFERED = ["getAllNodes", "join", "locate", "use", "end", "send", "received", "receive", "frisbeeDPERF",
+NOT_OFFERED = ["getAllNodes", "locate", "use", "end", "send", "received", "receive", "frisbeeDPERF",
                "getFrisbeeResultDPERF", "frisbeeICMP"]
 U64 = 2**64
 
