@@ -59,10 +59,12 @@ void negotiationCleanup(unsigned long long din) {
     }
     clearNegotiation();
     agent.removeNode(din);
-    // Whatever else waits on this negotiation ends with it, and the trust opened for the peer
-    // is withdrawn at once rather than when its own wait runs out.
+    // Whatever else waits on this negotiation ends with it (the peer's clock exchange too),
+    // and the trust opened for the peer is withdrawn at once rather than when its own wait
+    // runs out.
     Scheduler::destroyEvent(node_locked::KIND, din);
     Scheduler::destroyEvent(network_assign_event::KIND, network_assign_event::KEY);
+    Scheduler::destroyEvent(network_assign_event::KIND, din);
     Scheduler::destroyEvent(reset_event::KIND, din);
 }
 
