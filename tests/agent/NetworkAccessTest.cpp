@@ -195,6 +195,10 @@ TEST_F(NetworkAccess, IdentityRulesOfFormation) {
     EXPECT_TRUE(Network::checkIfCanAssignNet(9, 0));
     ASSERT_EQ(node.api.createNetwork(), ERROR_NONE);
     EXPECT_TRUE(Network::isMasterNode());
+    const node_info_t master = status();
+    EXPECT_EQ(node.api.createNetwork(), ERROR_CORE_ALREADY_INITIALIZED) << "a network is not replaced under its members";
+    EXPECT_EQ(status().sid, master.sid);
+    EXPECT_EQ(status().din, master.din);
 
     const unsigned long long own = status().din & Network::TEMPORAL_MASK;
     struct Older {
