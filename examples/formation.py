@@ -11,19 +11,12 @@ finished, 1 otherwise.
 import os
 import subprocess
 import sys
-import threading
+
+from example_runner import start, verdict, wait_all
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT_SECONDS = 40
 NODES = [("master", 1), ("join", 2), ("join", 3)]  # host i + 1 runs NODES[i]
-
-_output = threading.Lock()
-
-
-def show(line):
-    with _output:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
 
 
 class Subnet:
@@ -78,44 +71,23 @@ class Subnet:
         self._ip("-n", self.bridge, "link", "set", port, "up")
 
 
-def start(subnet, host, role, number, extra):
+def start_node(subnet, host, role, number, extra):
     command = subnet.run_inside(host, [sys.executable, "-u", os.path.join(HERE, "formation_node.py"), role,
                                        f"{subnet.address(host)}:4242", str(number), *extra])
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    ready = threading.Event()
-
-    def relay():
-        for line in process.stdout:
-            show(f"[host {host}] {line.rstrip()}")
-            if "waiting for" in line:
-                ready.set()
-
-    threading.Thread(target=relay, daemon=True).start()
-    return process, ready
+    return start(f"host {host}", command, "waiting for")
 
 
 def run(subnet):
     members = str(sum(1 for role, _ in NODES if role == "join"))
-    master, listening = start(subnet, 1, "master", NODES[0][1], [members])
-    processes = [master]
+    master, listening = start_node(subnet, 1, "master", NODES[0][1], [members])
+    processes = [("on host 1", master)]
     if listening.wait(LIMIT_SECONDS):
-        processes += [start(subnet, host, role, number, [])[0]
+        processes += [(f"on host {host}", start_node(subnet, host, role, number, [])[0])
                       for host, (role, number) in enumerate(NODES[1:], start=2)]
-    failed = [] if len(processes) == len(NODES) else ["master (never listened)"]
-    for host, process in enumerate(processes, start=1):
-        try:
-            code = process.wait(timeout=LIMIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            code = "timeout"
-        if code != 0:
-            failed.append(f"on host {host} ({code})")
-    if failed:
-        print(f"Demo failed: node {', '.join(failed)} did not finish", file=sys.stderr)
-        return 1
-    print("Demo finished: both nodes joined the master's network, exchanged greetings and left", flush=True)
-    return 0
+    failed = wait_all(processes, LIMIT_SECONDS)
+    if len(processes) < len(NODES):
+        failed.append("master (never listened)")
+    return verdict(failed, "did not finish", "Demo finished: both nodes joined the master's network, exchanged greetings and left")
 
 
 def main():

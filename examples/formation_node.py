@@ -23,24 +23,19 @@ import threading
 import time
 
 import pyorvoiot as orvo
+from example_node import ExampleFailure, ExampleNode, run_node
 
 GREETING, ANSWER = 1, 2
 LIMIT_SECONDS = 30
 JOIN_RETRY_SECONDS = 10
 
 
-class FormationFailure(Exception):
-    pass
-
-
-class FormationNode(orvo.IOrvoApiEvent):
+class FormationNode(ExampleNode):
     """The node and its event handler in one object."""
 
     def __init__(self, role, address, number):
-        super().__init__()
-        self.name = f"{role} {number}"
+        super().__init__(f"{role} {number}")
         self.number = number
-        self.output_lock = threading.Lock()
         self.lock = threading.Lock()
         self.connected = threading.Event()
         self.master = None  # on a joining node: the DIN of the node that assigned the network
@@ -48,7 +43,6 @@ class FormationNode(orvo.IOrvoApiEvent):
         self.network = None  # (SID, DIN) as the last nodeConnectedToNetwork gave them
         self.greetings = []
         self.answered = threading.Event()
-        self.wrapper = orvo.OrvoWrapper(None, self)
         sid = number if role == "master" else 0
         self.check(self.wrapper.setupNode(sid, number, orvo._LINK_INET4, address), f"set up at {address}")
         # Data to a node whose clock is not yet synchronised is refused once and retried.
@@ -57,15 +51,6 @@ class FormationNode(orvo.IOrvoApiEvent):
             # A master hears join requests as well as sending discovery beacons.
             self.wrapper.setDiscoveryState(orvo.discovery_full)
         self.check(self.wrapper.doPerform(orvo.PERFORM_CORE_THREAD), "start the engine threads")
-
-    def say(self, text):
-        with self.output_lock:
-            sys.stdout.write(f"{self.name}: {text}\n")
-            sys.stdout.flush()
-
-    def check(self, code, what):
-        if code != orvo.ERROR_NONE:
-            raise FormationFailure(f"{what} failed: {self.wrapper.errorToString(code)}")
 
     # ---- events (on an engine thread) ----
 
@@ -93,21 +78,6 @@ class FormationNode(orvo.IOrvoApiEvent):
     def atsSyncCompleted(self, din):
         self.say(f"event atsSyncCompleted: clock synchronised with {din:#x}")
 
-    def nodeStateReceived(self, din):
-        pass
-
-    def frisbeeReceived(self, din):
-        pass
-
-    def frisbeeDperfCompleted(self, din, first, second):
-        pass
-
-    def networkDiscovered(self, din, sid, link):
-        pass
-
-    def streamInfoReceived(self, din, kind, value):
-        pass
-
     # ---- the two roles ----
 
     def push(self, din, typeset, text):
@@ -120,7 +90,7 @@ class FormationNode(orvo.IOrvoApiEvent):
         greeted = 0
         while greeted < members:
             if time.monotonic() > deadline:
-                raise FormationFailure(f"only {greeted} of {members} member(s) greeted within {LIMIT_SECONDS} s")
+                raise ExampleFailure(f"only {greeted} of {members} member(s) greeted within {LIMIT_SECONDS} s")
             with self.lock:
                 pending, self.greetings = self.greetings, []
             for member in pending:
@@ -135,12 +105,12 @@ class FormationNode(orvo.IOrvoApiEvent):
             self.check(self.wrapper.join(), "join")
             self.connected.wait(min(JOIN_RETRY_SECONDS, max(deadline - time.monotonic(), 0)))
             if time.monotonic() > deadline:
-                raise FormationFailure(f"no network joined within {LIMIT_SECONDS} s")
+                raise ExampleFailure(f"no network joined within {LIMIT_SECONDS} s")
         sid, din = self.network
         self.say(f"member of network {sid:#018x} as {din:#018x}, master {self.master:#x}")
-        self.push(self.master, GREETING, f"hello from {self.name}")
+        self.push(self.master, GREETING, f"hello from {self.label}")
         if not self.answered.wait(max(deadline - time.monotonic(), 0)):
-            raise FormationFailure("the master did not answer")
+            raise ExampleFailure("the master did not answer")
         self.check(self.wrapper.unbindNetwork(), "leave the network")
         self.say(f"left the network: node {self.number} again")
 
@@ -148,7 +118,7 @@ class FormationNode(orvo.IOrvoApiEvent):
         """Waits until every pushed object has left, so ending the node loses none."""
         while self.wrapper.getSystemStatistics(orvo._cor_tx_buffer_count) != 0:
             if time.monotonic() > deadline:
-                raise FormationFailure("objects still queued")
+                raise ExampleFailure("objects still queued")
             time.sleep(0.01)
 
 
@@ -157,22 +127,16 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     role, address, number = argv[1], argv[2], int(argv[3], 0)
-    node = None
     deadline = time.monotonic() + LIMIT_SECONDS
-    try:
-        node = FormationNode(role, address, number)
+
+    def act(node):
         if role == "master":
             node.serve(int(argv[4]) if len(argv) > 4 else 1, deadline)
         else:
             node.join(deadline)
-    except FormationFailure as failure:
-        if node is not None:
-            node.wrapper.doEnd()
-        print(f"{role} {number}: {failure}", file=sys.stderr, flush=True)
-        return 1
-    node.wrapper.doEnd()
-    node.say("done")
-    return 0
+        node.say("done")
+
+    return run_node(f"{role} {number}", lambda: FormationNode(role, address, number), act)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,74 @@
+"""What the example nodes share: the wrapper with the node as its own event handler, whole-line
+output (events print from engine threads while the script prints from its own), result checks,
+handlers that ignore the events an example does not need, and running a node to its end."""
+import sys
+import threading
+
+import pyorvoiot as orvo
+
+
+class ExampleFailure(Exception):
+    pass
+
+
+class ExampleNode(orvo.IOrvoApiEvent):
+    def __init__(self, label):
+        super().__init__()
+        self.label = label
+        self.output_lock = threading.Lock()
+        self.wrapper = orvo.OrvoWrapper(None, self)
+
+    def say(self, text):
+        # One write per line under a lock: print() writes the text and its newline separately.
+        with self.output_lock:
+            sys.stdout.write(f"{self.label}: {text}\n")
+            sys.stdout.flush()
+
+    def check(self, code, what):
+        if code != orvo.ERROR_NONE:
+            raise ExampleFailure(f"{what} failed: {self.wrapper.errorToString(code)}")
+
+    # ---- events, on an engine thread (or inside doPerform when stepping); ignored here ----
+
+    def ddoReceived(self, size, typeset, origin):
+        pass
+
+    def dinAccepted(self, din):
+        pass
+
+    def atsSyncCompleted(self, din):
+        pass
+
+    def nodeStateReceived(self, din):
+        pass
+
+    def frisbeeReceived(self, din):
+        pass
+
+    def frisbeeDperfCompleted(self, din, first, second):
+        pass
+
+    def networkDiscovered(self, din, sid, link):
+        pass
+
+    def nodeConnectedToNetwork(self, sid, din):
+        pass
+
+    def streamInfoReceived(self, din, kind, value):
+        pass
+
+
+def run_node(label, make, act):
+    """Builds the node with make() and runs act(node). A failure is reported on standard error
+    after the node has stopped (so its own diagnostics come first); the exit status: 0 or 1."""
+    node = None
+    try:
+        node = make()
+        act(node)
+    except ExampleFailure as failure:
+        if node is not None:
+            node.wrapper.doEnd()
+        print(f"{label}: {failure}", file=sys.stderr, flush=True)
+        return 1
+    node.wrapper.doEnd()
+    return 0
