@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/Network.h"
+#include "agent/StreamTable.h"
 #include "messages/DME_USR.h"
 #include "nodes/OrvoNode.h"
 #include "runtime/Scheduler.h"
@@ -54,6 +55,9 @@ void Agent::resetState() {
 
 int Agent::reset() {
     resetState();
+    // Streams of the node before the reset mean nothing to the node after it.
+    std::lock_guard<std::mutex> guard(streamsLock());
+    stream_init();
     return 0;
 }
 

@@ -4,12 +4,15 @@
 
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/Core.h"
 #include "messages/DDO.h"
 #include "runtime/Vector.h"
 
 class DME_ATS;
+class DME_DPF;
+class DME_STREAM;
 class DME_USR;
 
 class Agent : public Core {
@@ -85,6 +88,27 @@ public:
     // nodes; one that matches nothing stays as given.
     unsigned long long resolveDin(unsigned long long din);
 
+    // Streams (agent/Streams.cpp)
+    int openStream(unsigned long long din, unsigned capacity);
+    bool isStreamOpen(unsigned long long din);
+    bool isStreamWaitingAck(unsigned long long din);
+    int sendStream(unsigned long long din, const unsigned char* data, unsigned count);
+    int availableStreamBytes(unsigned long long din);
+    int recvStream(unsigned long long din, unsigned char** out);
+    // As recvStream, but the chunk is copied into out and released at once.
+    int recvStreamCopy(unsigned long long din, std::vector<unsigned char>& out);
+    bool closeStream(unsigned long long din);
+    int processStreamDME(DME_STREAM* dme);
+
+    // Probes (agent/Frisbee.cpp)
+    int sendFrisbee(unsigned long long din);
+    orvo_error_t isLastFrisbee(unsigned long long din);
+    void sendThroughputProbe(unsigned long long din, unsigned packets, unsigned block_size);
+    dperf_info_result getDperfResult();
+    // One pause of a caller waiting for an answer: when the engine has no threads of its own
+    // it is driven once on this thread first, so the answer can arrive at all.
+    void waitForAnswerPass();
+
 private:
     Agent();
     ~Agent() override = default;
@@ -102,6 +126,8 @@ private:
     void processSyncStage1(unsigned long long origin, DME_ATS& m);
     void processSyncStage2(unsigned long long origin, DME_ATS& m);
     void processSyncStage3(unsigned long long origin, DME_ATS& m);
+    void countThroughputPacket(unsigned long long origin, DME_DPF& packet);
+    void fileThroughputResult(unsigned long long origin, DME_USR& result);
 
     Vector<unsigned short> typesets_;
     std::unordered_map<unsigned short, typeset_callback_t> callbacks_;

@@ -5,9 +5,12 @@
 #include "agent/Agent.h"
 #include "agent/FormationHandlers.h"
 #include "agent/Network.h"
+#include "agent/ProbeTypesets.h"
 #include "messages/DME_ATS.h"
+#include "messages/DME_DPF.h"
 #include "messages/DME_LCK.h"
 #include "messages/DME_NET.h"
+#include "messages/DME_STREAM.h"
 #include "messages/DME_SYS.h"
 #include "messages/DME_USR.h"
 #include "nodes/OrvoNode.h"
@@ -16,8 +19,6 @@
 
 namespace {
 
-constexpr unsigned short kPingRequest = 0x8001;
-constexpr unsigned short kPingAnswer = 0x7FFF;
 constexpr unsigned short kStatusRequest = 0x8004;
 constexpr unsigned short kStatusAnswer = 0x8005;
 constexpr unsigned short kSyncStage1 = 0x800A;
@@ -38,7 +39,7 @@ int Agent::parseDME(DME* dme) {
         processSYSDME(origin, dme);
         return ERROR_NONE;
     }
-    if (typeset == kPingAnswer) {
+    if (typeset == ProbeTypesets::PING_ANSWER) {
         unsigned long long own = getLocalStatus()->din;
         unsigned long long destination = dme->getDestinationDin();
         if (destination == own || Network::userPart(destination) == Network::userPart(own)) {
@@ -48,7 +49,9 @@ int Agent::parseDME(DME* dme) {
         return ERROR_NONE;
     }
     if (dme->getTypesetID() == DME_ID_STREAM) {
-        // Streams are not offered yet: their messages are ignored.
+        if (auto* stream = dynamic_cast<DME_STREAM*>(dme)) {
+            processStreamDME(stream);
+        }
         return ERROR_NONE;
     }
     return fileUserData(origin, dme);
@@ -76,7 +79,7 @@ int Agent::fileUserData(unsigned long long origin, DME* dme) {
 
 int Agent::processSYSDME(unsigned long long origin, DME* dme) {
     switch (dme->getTypeset()) {
-        case kPingRequest:
+        case ProbeTypesets::PING_REQUEST:
             onRQReplayMessage(*this, dme, origin);
             break;
         case kStatusRequest:
@@ -113,9 +116,21 @@ int Agent::processSYSDME(unsigned long long origin, DME* dme) {
         case kNodeFeatures:
             fileFeatures(origin, dme);
             break;
+        case ProbeTypesets::THROUGHPUT_FIRST:
+        case ProbeTypesets::THROUGHPUT_MIDDLE:
+        case ProbeTypesets::THROUGHPUT_LAST:
+            if (auto* packet = dynamic_cast<DME_DPF*>(dme)) {
+                countThroughputPacket(origin, *packet);
+            }
+            break;
+        case ProbeTypesets::THROUGHPUT_RESULT:
+            if (auto* result = dynamic_cast<DME_USR*>(dme)) {
+                fileThroughputResult(origin, *result);
+            }
+            break;
         default:
-            // Locate, fetch-all and throughput probes are not offered yet; like every unlisted
-            // typeset they change nothing.
+            // Locate and fetch-all are not offered yet; like every unlisted typeset they
+            // change nothing.
             break;
     }
     return 1;
@@ -171,7 +186,7 @@ void onRQReplayMessage(Core& core, DME* dme, unsigned long long) {
         core.nodes().addNode(requester);
     }
     request->setOrigin(core.getLocalStatus()->din);
-    request->setTypeset(kPingAnswer);
+    request->setTypeset(ProbeTypesets::PING_ANSWER);
     request->setDestinationDin(requester);
     core.sendDME(request);
 }

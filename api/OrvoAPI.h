@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "api/IOrvoApiEvent.h"
 #include "api/orvo_types.h"
@@ -82,6 +83,27 @@ public:
     node_info_t unlock(unsigned long long din, const char* key);
     node_info_t syncNode(unsigned long long din, unsigned timeout);
     node_info_t syncNet(unsigned long long sid, unsigned timeout);
+
+    // Streams (api/OrvoAPIStreams.cpp). use opens a stream and waits up to timeout ms for it,
+    // up to retry attempts; send sends one block and waits up to timeout ms, retry + 1 times,
+    // for its acknowledgement: the block's length once acknowledged, else 0.
+    bool use(unsigned long long din, unsigned rx_queue_size, unsigned retry, unsigned timeout);
+    int send(unsigned long long din, const unsigned char* data, unsigned len, unsigned timeout, unsigned retry);
+    int received(unsigned long long din);
+    // The oldest chunk's length (0 when none) and its bytes in out, valid until the next
+    // receive for that node.
+    int receive(unsigned long long din, unsigned char*& out);
+    // The same, with the chunk's bytes copied into out.
+    int receive(unsigned long long din, std::vector<unsigned char>& out);
+    bool end(unsigned long long din);
+
+    // Probes (api/OrvoAPIStreams.cpp). frisbeeICMP sends up to retry (at least one) ping
+    // requests, each followed by up to timeout ms of waiting for the answer.
+    orvo_error_t frisbee(unsigned long long din);
+    orvo_error_t frisbeeICMP(unsigned long long din, unsigned timeout, unsigned retry);
+    orvo_error_t frisbeeDPERF(unsigned long long din, unsigned packets, unsigned block_size,
+                              unsigned sender_trip_period);
+    dperf_info_result getFrisbeeResultDPERF() const;
 
 private:
     orvo_error_t discoveryGuard() const;

@@ -12,6 +12,7 @@
 #include "bindings/OrvoWrapper.h"
 #include "bindings/payload_text.h"
 #include "bindings/registration.h"
+#include "bindings/stream_methods.h"
 
 namespace py = pybind11;
 
@@ -177,9 +178,11 @@ void registerData(py::class_<OrvoWrapper>& c) {
          py::arg("din"), Released())
         .def("pull", &pullToScript, py::arg("din"))
         .def("pullPayload", &pullPayloadToScript, py::arg("din"))
-        .def("push", &pushCopy, py::arg("din"), py::arg("ddo"), py::keep_alive<1, 3>())
-        .def("listTypesets", &OrvoWrapper::listTypesets, Released())
-        .def("setEventHandler", &setHandler, py::arg("event"))
+        .def("push", &pushCopy, py::arg("din"), py::arg("ddo"), py::keep_alive<1, 3>());
+    registerStreams(c);
+    c.def("listTypesets", &OrvoWrapper::listTypesets, Released());
+    registerProbes(c);
+    c.def("setEventHandler", &setHandler, py::arg("event"))
         .def(
             "ddoPayloadAsString", [](OrvoWrapper&, const DDO& ddo) { return payloadText(ddo); }, py::arg("ddo"))
         .def(

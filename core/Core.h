@@ -127,8 +127,11 @@ public:
     ChannelPool& channels() { return channels_; }
     IOrvoApiEvent* getEventHandler() const { return eventHandler_; }
     void setEventHandler(IOrvoApiEvent* handler) { eventHandler_ = handler; }
-    unsigned long long getLastFrisbeeDin() const { return lastFrisbeeDin_; }
-    void setLastFrisbeeDin(unsigned long long din) { lastFrisbeeDin_ = din; }
+    // Written by the receive path, consumed by a caller waiting for a ping answer.
+    unsigned long long getLastFrisbeeDin() const { return lastFrisbeeDin_.load(); }
+    void setLastFrisbeeDin(unsigned long long din) { lastFrisbeeDin_.store(din); }
+    // Clears the last frisbee DIN when it is din, in one step; true when it was.
+    bool takeLastFrisbeeDin(unsigned long long din) { return lastFrisbeeDin_.compare_exchange_strong(din, 0); }
     const char* getHver() const { return hver_; }
     void setHver(const char* text);
     // Number of messages waiting in the send queue.
@@ -216,7 +219,7 @@ private:
     std::vector<std::unique_ptr<IProtocol>> retiredProtocols_;
     int recvDepth_ = 0;
     Queue<std::unique_ptr<DME>> sendQueue_;
-    unsigned long long lastFrisbeeDin_ = 0;
+    std::atomic<unsigned long long> lastFrisbeeDin_{0};
     std::atomic<core_status_t> state_{CORE_STOPPED};
     bool threadsStarted_ = false;
     char hver_[8] = {};

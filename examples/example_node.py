@@ -1,17 +1,18 @@
 """What the example nodes share: the wrapper with the node as its own event handler, whole-line
 output (events print from engine threads while the script prints from its own), result checks,
-handlers that ignore the events an example does not need, and running a node to its end."""
+and running a node to its end. Events the node does not handle itself are ignored."""
 import sys
 import threading
 
 import pyorvoiot as orvo
+from quiet_events import QuietEvents
 
 
 class ExampleFailure(Exception):
     pass
 
 
-class ExampleNode(orvo.IOrvoApiEvent):
+class ExampleNode(QuietEvents):
     def __init__(self, label):
         super().__init__()
         self.label = label
@@ -27,35 +28,6 @@ class ExampleNode(orvo.IOrvoApiEvent):
     def check(self, code, what):
         if code != orvo.ERROR_NONE:
             raise ExampleFailure(f"{what} failed: {self.wrapper.errorToString(code)}")
-
-    # ---- events, on an engine thread (or inside doPerform when stepping); ignored here ----
-
-    def ddoReceived(self, size, typeset, origin):
-        pass
-
-    def dinAccepted(self, din):
-        pass
-
-    def atsSyncCompleted(self, din):
-        pass
-
-    def nodeStateReceived(self, din):
-        pass
-
-    def frisbeeReceived(self, din):
-        pass
-
-    def frisbeeDperfCompleted(self, din, first, second):
-        pass
-
-    def networkDiscovered(self, din, sid, link):
-        pass
-
-    def nodeConnectedToNetwork(self, sid, din):
-        pass
-
-    def streamInfoReceived(self, din, kind, value):
-        pass
 
 
 def run_node(label, make, act):

@@ -101,7 +101,11 @@ TEST_F(NetworkFormation, AJoiningNodeKilledAfterAnsweringTheLockLeavesTheMasterC
     ASSERT_EQ(doomed->code("exitwhenlocked"), 0);
 
     ASSERT_EQ(doomed->code("join 0 2"), 0);
-    ASSERT_TRUE(waitUntil([&] { return negotiation(*master).inNegotiation; }, std::chrono::seconds(5)));
+    // The lock answer gives the master its usual trust back while the negotiation goes on.
+    ASSERT_TRUE(waitUntil(
+        [&] { return negotiation(*master).inNegotiation && status(*master).policy == kTrustMappedAndSameNetwork; },
+        std::chrono::seconds(5)))
+        << "the lock was answered\n" << master->transcript();
     ASSERT_TRUE(becomesClean(*master, kTrustMappedAndSameNetwork)) << master->transcript();
     EXPECT_TRUE(knownNodes(*master).empty()) << "the dead node is forgotten";
 

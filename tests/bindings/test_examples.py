@@ -1,7 +1,7 @@
 """The node demo as the demo command runs it: two node processes on the fixed loopback ports
 of the example setup files, with engine threads and with node B stepped from its own loop;
-a node whose peer never answers; and the formation demo, a master and two joining nodes on
-hosts of a namespace subnet."""
+a node whose peer never answers; the file transfer over a stream and the probe example; and
+the formation demo, a master and two joining nodes on hosts of a namespace subnet."""
 import os
 import re
 import shutil
@@ -45,6 +45,23 @@ def test_data_object_demo():
     done = run_example("ddo_demo.py")
     assert done.returncode == 0, done.stderr
     assert "as hex, first 4 bytes: 01ab00ff..." in done.stdout.splitlines()
+
+
+def test_file_transfer_example():
+    done = run_example("file_transfer.py")
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert lines[-1] == "Transfer finished: 10 MiB arrived byte-exact"
+    assert any(line.startswith("[sender] sent 10485760 bytes in ") and " MB/s, sha256 " in line for line in lines)
+    assert any(line.startswith("[receiver] received 10485760 bytes, sha256 ") for line in lines)
+
+
+def test_probe_example():
+    done = run_example("probe.py", "--packets", "20", "--block", "1024")
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert len([line for line in lines if line.startswith("round trip: ")]) == 5
+    assert lines[-1].startswith("throughput: 20 packets, 20480 bytes counted in ")
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None, reason="network namespaces need root and ip")

@@ -56,14 +56,22 @@ SIGNATURES = [
     ("pull", [("din: int", "tuple")]),
     ("pullPayload", [("din: int", "tuple")]),
     ("push", [("din: int, ddo: pyorvoiot.DDO", ERR)]),
+    ("use", [("din: int, rx_queue_size: int = 0, retry: int = 3, timeout: int = 1000", "bool")]),
+    ("end", [("din: int", "bool")]),
+    ("send", [("din: int, data: bytes, timeout: int = 1000, retry: int = 3", "int"),
+              ("din: int, data: buffer, timeout: int = 1000, retry: int = 3", "int")]),
+    ("received", [("din: int", "int")]),
+    ("receive", [("din: int", "bytes")]),
     ("listTypesets", [("", "List[int]")]),
+    ("frisbeeDPERF", [("din: int, packets: int = 10, block_size: int = 1048576, sender_trip_period: int = 0", ERR)]),
+    ("getFrisbeeResultDPERF", [("", "pyorvoiot.dperf_info_result")]),
+    ("frisbeeICMP", [("din: int, timeout: int, retry: int", ERR)]),
     ("setEventHandler", [("event: pyorvoiot.IOrvoApiEvent", "None")]),
     ("ddoPayloadAsString", [("ddo: pyorvoiot.DDO", "str")]),
     ("ddoPayloadAsCString", [("ddo: pyorvoiot.DDO", "str")]),
     ("ddoPayloadAsHex", [("ddo: pyorvoiot.DDO, max_bytes: int = 0", "str")]),
 ]
-NOT_OFFERED = ["getAllNodes", "locate", "use", "end", "send", "received", "receive", "frisbeeDPERF",
-               "getFrisbeeResultDPERF", "frisbeeICMP"]
+NOT_OFFERED = ["getAllNodes", "locate"]
 U64 = 2**64
 
 

@@ -18,7 +18,6 @@
 #include "agent/Network.h"
 #include "api/OrvoAPI.h"
 #include "messages/DDO.h"
-#include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
 
 namespace {
@@ -129,19 +128,6 @@ void replyNodeMap(OrvoAPI& api) {
     emit("@R 0 %u%s", entries.size(), text.c_str());
 }
 
-// Sends a ping probe request the way the probe operation builds it.
-int sendPing(unsigned long long din) {
-    Agent& agent = *Agent::instance();
-    unsigned long long own = agent.getLocalStatus()->din;
-    uint8_t payload[8];
-    le::put64(payload, own);
-    DDO data(0x8001);
-    data.setPayload(payload, sizeof payload);
-    DME_USR request(compleate_din(din), data);
-    request.setOrigin(own);
-    return agent.sendDME(&request);
-}
-
 // Pushes count objects whose 4-byte payload is their sequence number 0, 1, ...; the first
 // refused push ends the run. Replies with its code and the number pushed.
 void pushSequence(OrvoAPI& api, unsigned long long din, unsigned short typeset, unsigned count) {
@@ -209,6 +195,51 @@ void replyTypeset(OrvoAPI& api, std::istringstream& in) {
         callback = [typeset](unsigned long long origin) { emit("@E callback %u %llu", typeset, origin); };
     }
     emit("@R %d", api.addTypeset(typeset, callback));
+}
+
+// Streams: "use din rx_queue_size retry timeout", "streamsend din size seed timeout retry"
+// (a patterned block), "streamreceived din", "streamreceive din" (length and hex bytes),
+// "streamend din".
+void replyUse(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto rx = static_cast<unsigned>(number(in));
+    auto retry = static_cast<unsigned>(number(in));
+    emit("@R %d", api.use(din, rx, retry, static_cast<unsigned>(number(in))) ? 1 : 0);
+}
+
+void replyStreamSend(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto size = static_cast<unsigned>(number(in));
+    std::vector<unsigned char> bytes = pattern(size, static_cast<unsigned>(number(in)));
+    auto timeout = static_cast<unsigned>(number(in));
+    emit("@R %d", api.send(din, bytes.data(), size, timeout, static_cast<unsigned>(number(in))));
+}
+
+void replyStreamReceive(OrvoAPI& api, std::istringstream& in) {
+    unsigned char* chunk = nullptr;
+    int length = api.receive(number(in), chunk);
+    emit("@R %d %s", length, toHex(chunk, length > 0 ? static_cast<unsigned>(length) : 0).c_str());
+}
+
+// Probes: "icmp din timeout retry" answers the code and the milliseconds it took; "dperf din
+// packets block_size"; "dperfresult" answers the six fields of the last result.
+void replyIcmp(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto timeout = static_cast<unsigned>(number(in));
+    auto started = std::chrono::steady_clock::now();
+    orvo_error_t code = api.frisbeeICMP(din, timeout, static_cast<unsigned>(number(in)));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    emit("@R %d %lld", code, static_cast<long long>(took.count()));
+}
+
+void replyDperfResult(OrvoAPI& api) {
+    dperf_info_result r = api.getFrisbeeResultDPERF();
+    emit("@R 0 %llu %llu %llu %llu %llu %llu", static_cast<unsigned long long>(r.sender_first_timestamp),
+         static_cast<unsigned long long>(r.local_end_timestamp),
+         static_cast<unsigned long long>(r.remote_first_timestamp),
+         static_cast<unsigned long long>(r.remote_last_timestamp),
+         static_cast<unsigned long long>(r.remote_pkt_counter),
+         static_cast<unsigned long long>(r.remote_data_counter));
 }
 
 void replySteps(OrvoAPI& api, std::istringstream& in) {
@@ -309,7 +340,7 @@ const std::map<std::string, Command>& commands() {
              emit("@R 0");
          }},
         {"sendstatus", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.sendStatus(number(in))); }},
-        {"ping", [](OrvoAPI&, std::istringstream& in) { emit("@R %d", sendPing(number(in))); }},
+        {"ping", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.frisbee(number(in))); }},
         {"discovery", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R %d", api.discovery(static_cast<link_t>(number(in))));
          }},
@@ -332,6 +363,18 @@ const std::map<std::string, Command>& commands() {
         {"stat", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
          }},
+        {"use", replyUse},
+        {"streamsend", replyStreamSend},
+        {"streamreceived", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.received(number(in))); }},
+        {"streamreceive", replyStreamReceive},
+        {"streamend", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.end(number(in)) ? 1 : 0); }},
+        {"icmp", replyIcmp},
+        {"dperf", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned long long din = number(in);
+             auto packets = static_cast<unsigned>(number(in));
+             emit("@R %d", api.frisbeeDPERF(din, packets, static_cast<unsigned>(number(in)), 0));
+         }},
+        {"dperfresult", [](OrvoAPI& api, std::istringstream&) { replyDperfResult(api); }},
         {"end", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doEnd()); }},
         {"reset", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doReset()); }},
     };
