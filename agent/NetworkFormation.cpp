@@ -13,6 +13,8 @@ namespace {
 // How long a node that asked to join accepts a lock while it is a member of a network: as
 // long as it accepts the connections of strangers after asking.
 constexpr unsigned long long kJoinRequestMillis = 10000;
+// The kind under which a clock exchange waits for its agreement, keyed by the peer.
+constexpr scheduler_event kClockExchangeKind = 0;
 
 }  // namespace
 
@@ -64,7 +66,7 @@ void negotiationCleanup(unsigned long long din) {
     // runs out.
     Scheduler::destroyEvent(node_locked::KIND, din);
     Scheduler::destroyEvent(network_assign_event::KIND, network_assign_event::KEY);
-    Scheduler::destroyEvent(network_assign_event::KIND, din);
+    Scheduler::destroyEvent(kClockExchangeKind, din);
     Scheduler::destroyEvent(reset_event::KIND, din);
 }
 
