@@ -19,7 +19,6 @@ extern unsigned long long join_request_expiry;
 
 // Temporal parts are compared on bits 0..43 only.
 constexpr uint64_t TEMPORAL_MASK = (1ull << 44) - 1;
-constexpr uint64_t USER_PART_MASK = 0xFFFFull << 48;
 inline uint64_t temporalPart(uint64_t id) { return id & TEMPORAL_MASK; }
 inline bool hasTemporalPart(uint64_t id) { return temporalPart(id) != 0; }
 inline uint64_t userPart(uint64_t id) { return id >> 48; }
