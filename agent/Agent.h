@@ -78,7 +78,17 @@ public:
     orvo_error_t availablesPull(unsigned long long din, unsigned& count);
 
     // Network membership
+    orvo_error_t createNetwork();
+    // Broadcasts a join request for the network sid (0: any) on the link (_LINK_NONE: all).
+    orvo_error_t joinNetwork(unsigned long long sid, link_t link);
     orvo_error_t unbindNetwork();
+    // Leaves the network without closing any connection: identity back to its user parts,
+    // data waiting for or from peers released. A node locked by a master keeps the
+    // connection the negotiation runs on this way.
+    void leaveNetwork();
+    // Takes a new identity even inside a network; the node's own record, if it has one,
+    // follows its DIN.
+    orvo_error_t changeIdentity(unsigned long long sid, unsigned long long din);
 
     // A DIN as the registry knows it: short or unknown DINs are completed against the known
     // nodes; one that matches nothing stays as given.
@@ -110,6 +120,10 @@ private:
     ~Agent() override = default;
 
     void resetState();
+    // The node's own record follows a DIN change; false when there was none to move.
+    bool moveLocalRecord(unsigned long long previous);
+    // Frees the data objects a node holds for the application, with their receive budget.
+    void releaseReceived(OrvoNode& node);
     int fileUserData(unsigned long long origin, DME* dme);
     void answerStatusRequest(unsigned long long origin, DME* dme);
     void fileStatusAnswer(unsigned long long origin, DME* dme);

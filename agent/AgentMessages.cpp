@@ -3,10 +3,13 @@
 #include <cstdlib>
 
 #include "agent/Agent.h"
+#include "agent/FormationHandlers.h"
 #include "agent/Network.h"
 #include "agent/ProbeTypesets.h"
 #include "messages/DME_ATS.h"
 #include "messages/DME_DPF.h"
+#include "messages/DME_LCK.h"
+#include "messages/DME_NET.h"
 #include "messages/DME_STREAM.h"
 #include "messages/DME_SYS.h"
 #include "messages/DME_USR.h"
@@ -21,6 +24,9 @@ constexpr unsigned short kStatusAnswer = 0x8005;
 constexpr unsigned short kSyncStage1 = 0x800A;
 constexpr unsigned short kSyncStage2 = 0x800B;
 constexpr unsigned short kSyncStage3 = 0x800C;
+constexpr unsigned short kNetworkAssignment = 0x800E;
+constexpr unsigned short kNetworkAccessAnswer = 0x800F;
+constexpr unsigned short kLockRequest = 0x8010;
 constexpr unsigned short kLockAnswer = 0x8011;
 constexpr unsigned short kNodeFeatures = 0x8013;
 
@@ -89,6 +95,21 @@ int Agent::processSYSDME(unsigned long long origin, DME* dme) {
                 processSyncStage(origin, *stage);
             }
             break;
+        case kNetworkAssignment:
+            if (auto* assignment = dynamic_cast<DME_NET*>(dme)) {
+                processNetworkAccessRequest(*this, assignment, origin);
+            }
+            break;
+        case kNetworkAccessAnswer:
+            if (auto* answer = dynamic_cast<DME_NET*>(dme)) {
+                processNetworkAccessResponse(*this, answer, origin);
+            }
+            break;
+        case kLockRequest:
+            if (auto* lock = dynamic_cast<DME_LCK*>(dme)) {
+                processLockNodeRequest(*this, lock, origin);
+            }
+            break;
         case kLockAnswer:
             Scheduler::triggerEvents(1);
             break;
@@ -108,8 +129,8 @@ int Agent::processSYSDME(unsigned long long origin, DME* dme) {
             }
             break;
         default:
-            // Locate, network access, lock requests and fetch-all are not offered yet; like
-            // every unlisted typeset they change nothing.
+            // Locate and fetch-all are not offered yet; like every unlisted typeset they
+            // change nothing.
             break;
     }
     return 1;

@@ -55,6 +55,9 @@ public:
     orvo_error_t setOptions(option_t option, unsigned value);
     orvo_error_t addNodeFeatures(feature_t feature);
     Vector<feature_t> getNodeFeatures() const;
+    // Makes this node the master of a new network (a node also becomes one when it first
+    // assigns its network to a joining node).
+    orvo_error_t createNetwork();
     orvo_error_t unbindNetwork();
 
     // Remote nodes and discovery
@@ -66,6 +69,10 @@ public:
     Vector<node_map_entry_t> getNodeList() const;
     orvo_error_t discovery(link_t link);
     orvo_error_t discovery(unsigned long long sid);
+    // Asks to join the network sid (0: any) by broadcasting a join request on the link
+    // (_LINK_NONE: every link). Returns at once; nodeConnectedToNetwork reports the joining.
+    // timeout is not used.
+    orvo_error_t join(unsigned long long sid, link_t link, unsigned timeout);
     bool nodeHasFeature(unsigned long long din, feature_t feature) const;
 
     // User data and status

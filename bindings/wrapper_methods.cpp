@@ -121,6 +121,10 @@ void registerNodeState(py::class_<OrvoWrapper>& c) {
             py::arg("features"), Released())
         .def("getNodeFeatures", &OrvoWrapper::getNodeFeatures, Released())
         .def(
+            "join",
+            [](OrvoWrapper& w, u64 sid, link_t link, uint32_t timeout) { return w.facade().join(sid, link, timeout); },
+            py::arg("sid") = 0, py::arg("link") = _LINK_NONE, py::arg("timeout") = 5000, Released())
+        .def(
             "nodeHasFeature",
             [](OrvoWrapper& w, u64 din, uint32_t feature) {
                 return w.facade().nodeHasFeature(din, static_cast<feature_t>(feature));

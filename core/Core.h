@@ -104,6 +104,9 @@ public:
     bool isKnownNode(unsigned long long din);
 
     // Requests to remote nodes
+    // Asks the node under network negotiation to reserve itself (carrying this node's
+    // address on the negotiation's link) and waits for its answer.
+    void lockRemoteNode(unsigned long long din);
     void sendNodeFeatures(unsigned long long din);
     uint32_t getPoweronTime();
 

@@ -13,11 +13,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
+
+from example_runner import start
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT_SECONDS = 240
-_output = threading.Lock()
 
 
 def free_port():
@@ -26,24 +26,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def show(line):
-    with _output:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-
-
-def start(name, args, listening):
-    process = subprocess.Popen([sys.executable, "-u", os.path.join(HERE, "stream_node.py"), *map(str, args)],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-
-    def relay():
-        for line in process.stdout:
-            show(f"[{name}] {line.rstrip()}")
-            if line.startswith("listening"):
-                listening.set()
-
-    threading.Thread(target=relay, daemon=True).start()
-    return process
+def start_node(name, args):
+    command = [sys.executable, "-u", os.path.join(HERE, "stream_node.py"), *map(str, args)]
+    return start(name, command, "listening")
 
 
 def finish(process):
@@ -62,11 +47,10 @@ def main(argv):
         with open(sent, "wb") as f:
             f.write(os.urandom(mib << 20))
         ports = free_port(), free_port()
-        ready = threading.Event(), threading.Event()
-        receiver = start("receiver", ["receive", 2, ports[1], 1, ports[0], received], ready[1])
+        receiver, listening = start_node("receiver", ["receive", 2, ports[1], 1, ports[0], received])
         codes = {}
-        if ready[1].wait(LIMIT_SECONDS):
-            sender = start("sender", ["send", 1, ports[0], 2, ports[1], sent], ready[0])
+        if listening.wait(LIMIT_SECONDS):
+            sender, _ = start_node("sender", ["send", 1, ports[0], 2, ports[1], sent])
             codes["sender"] = finish(sender)
         codes["receiver"] = finish(receiver)
         if any(code != 0 for code in codes.values()) or len(codes) < 2:

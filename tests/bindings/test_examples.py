@@ -1,7 +1,10 @@
 """The node demo as the demo command runs it: two node processes on the fixed loopback ports
 of the example setup files, with engine threads and with node B stepped from its own loop;
-a node whose peer never answers; the file transfer over a stream and the probe example."""
+a node whose peer never answers; the file transfer over a stream and the probe example; and
+the formation demo, a master and two joining nodes on hosts of a namespace subnet."""
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -59,3 +62,17 @@ def test_probe_example():
     assert done.returncode == 0, done.stdout + done.stderr
     assert len([line for line in lines if line.startswith("round trip: ")]) == 5
     assert lines[-1].startswith("throughput: 20 packets, 20480 bytes counted in ")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None, reason="network namespaces need root and ip")
+def test_formation_demo():
+    done = run_example("formation.py")
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stdout + done.stderr
+    for host, number in ((2, 2), (3, 3)):
+        member = [line for line in lines if line.startswith(f"[host {host}] join {number}: member of network ")]
+        assert len(member) == 1, done.stdout
+        assert re.fullmatch(rf".* as 0x000{number}[0-9a-f]{{12}}, master 0x1[0-9a-f]{{12}}", member[0])
+        assert f"[host 1] master 1: received typeset 1 from " in done.stdout
+        assert f"[host {host}] join {number}: left the network: node {number} again" in lines
+    assert lines[-1] == "Demo finished: both nodes joined the master's network, exchanged greetings and left"

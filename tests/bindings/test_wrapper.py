@@ -38,6 +38,7 @@ SIGNATURES = [
     ("getSyncedTimestamp", [("", "int")]),
     ("addNodeFeatures", [("features: int", ERR)]),
     ("getNodeFeatures", [("", "List[int]")]),
+    ("join", [("sid: int = 0, link: pyorvoiot.link_t = <link_t._LINK_NONE: 0>, timeout: int = 5000", ERR)]),
     ("nodeHasFeature", [("din: int, feature: int", "bool")]),
     ("setAcceptRequestsLevel", [("policy_level: pyorvoiot.accept_request_policy_t", "None")]),
     ("setDiscoveryState", [("mode: pyorvoiot.discovery_state_t", "None")]),
@@ -73,7 +74,7 @@ SIGNATURES = [
     ("storeConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
     ("loadConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
 ]
-NOT_OFFERED = ["getAllNodes", "join", "locate"]
+NOT_OFFERED = ["getAllNodes", "locate"]
 U64 = 2**64
 
 

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/Agent.h"
 #include "api/FileDepot.h"
+#include "agent/Network.h"
 #include "api/OrvoAPI.h"
 #include "messages/DDO.h"
 #include "messages/DME_USR.h"
@@ -305,6 +307,31 @@ void replyQueued() {
     emit("@R 0 %u%s", count, text.c_str());
 }
 
+// The state of a network negotiation: "in_negotiation din_in_processing requested link".
+void replyNegotiation() {
+    Agent& agent = *Agent::instance();
+    Core::EngineGuard guard(agent.engineLock());
+    emit("@R 0 %d %llu %d %d", Network::network_in_negotiation ? 1 : 0, Network::din_in_processing,
+         Network::node_requested_network ? 1 : 0, Network::din_link_in_processing);
+}
+
+// Ends the process the moment a master has locked this node: the lock answer has left by
+// then (it is sent before the handler lets the engine go), nothing after it has.
+void exitWhenLocked() {
+    std::thread([] {
+        Agent& agent = *Agent::instance();
+        for (;;) {
+            {
+                Core::EngineGuard guard(agent.engineLock());
+                if (Network::node_requested_network) {
+                    std::_Exit(0);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }).detach();
+}
+
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
 
 // Every command the program understands; each one replies with exactly one "@R" line.
@@ -377,6 +404,17 @@ const std::map<std::string, Command>& commands() {
         {"joinbeacon", [](OrvoAPI&, std::istringstream& in) {
              auto link = static_cast<link_t>(number(in));
              emit("@R %d", Agent::instance()->drivers().runDiscovery(link, number(in), true));
+         }},
+        {"createnetwork", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.createNetwork()); }},
+        {"join", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned long long sid = number(in);
+             emit("@R %d", api.join(sid, static_cast<link_t>(number(in)), 5000));
+         }},
+        {"unbind", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.unbindNetwork()); }},
+        {"negotiation", [](OrvoAPI&, std::istringstream&) { replyNegotiation(); }},
+        {"exitwhenlocked", [](OrvoAPI&, std::istringstream&) {
+             exitWhenLocked();
+             emit("@R 0");
          }},
         {"stat", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
