@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # pkgconf, dpkg-dev and file: the install test builds against pkg-config and packs the Debian
-# package (dpkg-shlibdeps finds its dependencies); tshark: the dissector test.
+# package (dpkg-shlibdeps finds its dependencies); tshark: the dissector test; libcli11-dev: the
+# command-line parser of the orvo tool.
 packages=(g++ make cmake libgtest-dev pybind11-dev nlohmann-json3-dev python3 python3-dev python3-pytest iproute2
-          pkgconf dpkg-dev file tshark)
+          pkgconf dpkg-dev file tshark libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
