@@ -1,13 +1,15 @@
 # What `cmake --install` puts under the prefix, and the Debian package built from it with
 # `cpack -G DEB`: the static library, its headers under include/orvo (keeping the subsystem
 # folders, which is how the headers include each other), a CMake package and a pkg-config
-# file for C++ applications, and the script module where /usr/bin/python3 looks for modules.
+# file for C++ applications, the orvo command-line tool in bin/, and the script module where
+# /usr/bin/python3 looks for modules.
 include(CMakePackageConfigHelpers)
 
 set(ORVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/liborvo)
 
 set_target_properties(orvo PROPERTIES EXPORT_NAME orvo)
 install(TARGETS orvo EXPORT liborvoTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS orvo_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(dir ${ORVO_SUBSYSTEMS})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvo/${dir}
           FILES_MATCHING PATTERN "*.h")

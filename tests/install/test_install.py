@@ -1,7 +1,7 @@
 """The installed library as an application outside the tree sees it: `cmake --install` into a
-temporary prefix, an application built against it through the CMake package and through
-pkg-config and run, and the Debian package from cpack with its contents and an application
-built against the files it carries."""
+temporary prefix (the orvo tool among the files), an application built against it through the
+CMake package and through pkg-config and run, and the Debian package from cpack with its
+contents and an application built against the files it carries."""
 import glob
 import os
 import re
@@ -91,7 +91,7 @@ def scratch():
 def test_install_puts_library_headers_packages_and_module_under_the_prefix(prefix):
     files = files_under(prefix)
     libdir = cache_value("CMAKE_INSTALL_LIBDIR")
-    for expected in (f"{libdir}/liborvo.a", "include/orvo/api/OrvoAPI.h", "include/orvo/core/Core.h",
+    for expected in (f"{libdir}/liborvo.a", "bin/orvo", "include/orvo/api/OrvoAPI.h", "include/orvo/core/Core.h",
                      "include/orvo/messages/DDO.h", "include/orvo/runtime/Vector.h",
                      f"{libdir}/cmake/liborvo/liborvoConfig.cmake",
                      f"{libdir}/cmake/liborvo/liborvoConfigVersion.cmake",
@@ -114,6 +114,7 @@ def test_install_puts_library_headers_packages_and_module_under_the_prefix(prefi
 
     with open(prefix / libdir / "pkgconfig" / "liborvo.pc") as pc:
         assert f"prefix={prefix}\n" in pc.read()
+    assert run([str(prefix / "bin" / "orvo"), "--version"]).strip() == VERSION
 
 
 def test_application_builds_with_find_package_and_runs(prefix, scratch):
@@ -143,7 +144,7 @@ def test_debian_package_lists_every_part_and_builds_an_application(scratch):
     listed = [line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).splitlines()]
     names = [name for name in listed if not name.endswith("/")]
     libdir = cache_value("CMAKE_INSTALL_LIBDIR")
-    for pattern in (rf"\./usr/{libdir}/liborvo\.a", r"\./usr/include/orvo/api/OrvoAPI\.h",
+    for pattern in (rf"\./usr/{libdir}/liborvo\.a", r"\./usr/bin/orvo", r"\./usr/include/orvo/api/OrvoAPI\.h",
                     r"\./usr/include/orvo/protocol/ProtoORVOFIXHBV3\.h",
                     rf"\./usr/{libdir}/cmake/liborvo/liborvoConfig\.cmake",
                     rf"\./usr/{libdir}/cmake/liborvo/liborvoTargets\.cmake",
