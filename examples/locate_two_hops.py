@@ -24,6 +24,7 @@ import threading
 import time
 
 import pyorvoiot as orvo
+from quiet_events import QuietEvents
 
 NETWORK = 1
 TYPESET = 5
@@ -46,7 +47,7 @@ def din(number):
 
 # ---- one node ----
 
-class Node(orvo.IOrvoApiEvent):
+class Node(QuietEvents):
     def __init__(self, name, number, port, neighbours):
         super().__init__()
         self.name = name
@@ -89,29 +90,8 @@ class Node(orvo.IOrvoApiEvent):
         if code == orvo.ERROR_NONE:
             self.say(f"received typeset {kind} from {origin:#x}: {payload.decode()!r}")
 
-    def atsSyncCompleted(self, din_):
-        self.say(f"clock synchronised with {din_:#x}")
-
-    def dinAccepted(self, din_):
-        pass
-
-    def frisbeeReceived(self, din_):
-        pass
-
-    def nodeStateReceived(self, din_):
-        pass
-
-    def frisbeeDperfCompleted(self, din_, first, second):
-        pass
-
-    def networkDiscovered(self, din_, sid, link):
-        pass
-
-    def nodeConnectedToNetwork(self, sid, din_):
-        pass
-
-    def streamInfoReceived(self, din_, kind, value):
-        pass
+    def atsSyncCompleted(self, peer):
+        self.say(f"clock synchronised with {peer:#x}")
 
 
 def run_node(args):
