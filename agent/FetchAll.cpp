@@ -104,7 +104,10 @@ void processFetchAllRequest(Core& core, DME_FTC* m, unsigned long long origin) {
     core.cacheFetchRequest(requester, id);
     Scheduler::scheduleEvent(std::make_unique<fetch_request_cache>(core, requester, id), kFetchCacheEvent,
                              requester);
-    core.nodes().mapToNode(requester, origin);
+    // The asker lies behind the neighbour that delivered the request. That is the node that
+    // passed it on, except when the asker sent it here directly through that neighbour: then
+    // the origin is the asker itself, and only the neighbour leads back to it.
+    core.nodes().mapToNode(requester, m->getDelivery() != 0 ? m->getDelivery() : origin);
     answer(core, *m, local);
     passOn(core, *m, origin, local);
 }

@@ -93,6 +93,14 @@ TEST_F(FetchNode, SameRequestIsHandledOnceWhicheverWayItComes) {
     EXPECT_TRUE(node.agent.isFetchRequestCached(kAsker, 8));
 }
 
+TEST_F(FetchNode, RequestTheAskerSentStraightThroughANeighbourIsAnsweredThroughIt) {
+    // The asker knows this node and sent its request here itself; the left neighbour only
+    // forwarded it, so this node has never heard of the asker before.
+    ASSERT_FALSE(node.agent.nodes().isKnown(kAsker));
+    expectHandled(fetchMessage(kRequest, kAsker, node.din(), kAsker, kNetwork, 5, 21), true);
+    EXPECT_TRUE(routedThrough(kAsker, kLeft));
+}
+
 TEST_F(FetchNode, AnsweredRequestIsForgottenAfterTenMinutes) {
     ManualClock clock(5000000);
     expectHandled(request(kAsker, kNetwork, 5, 77), true);
