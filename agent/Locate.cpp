@@ -77,14 +77,19 @@ void forwardAnswer(Core& core, DME_LCT& m) {
     core.sendDME(&m);
 }
 
-// The located node sends the answer back to the node that knew it. When that was this node
-// itself (the request reached it directly), the answer goes to the neighbour that brought
-// the request, or this node would send it to itself for ever.
+// The located node sends the answer back to the node that knew it, which lies behind the
+// neighbour that delivered the answer (learnt here, before the answer needs it, rather than
+// after it is handled). When that node was this one itself (the request reached it
+// directly), the answer goes to the neighbour that brought the request, or this node would
+// send it to itself for ever.
 void returnAnswer(Core& core, DME_LCT& m, unsigned long long origin, unsigned long long local) {
     if (!trustsRouted(core)) {
         return;
     }
     core.nodes().mapToNode(m.getRequester(), m.getDelivery());
+    if (origin != local) {
+        core.nodes().mapToNode(origin, m.getDelivery());
+    }
     markLink(m);
     m.setOrigin(local);
     m.setDestinationDin(origin != local ? origin : m.getDelivery());

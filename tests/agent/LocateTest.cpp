@@ -102,14 +102,20 @@ TEST_F(LocateNode, ShortTargetIsCompletedAgainstTheKnownNodes) {
 }
 
 TEST_F(LocateNode, LocatedNodeSendsTheAnswerBackToTheNodeThatKnewIt) {
-    ASSERT_TRUE(left.sendFrame(locateMessage(kAnswer, kLeft, node.din(), kAsker, node.din(), 4)));
-    ReceivedFrame frame = expectFrom(left, kAnswer);
-    ASSERT_NE(frame.message, nullptr);
-    const DME_LCT& answer = asLocate(frame);
-    EXPECT_EQ(answer.getOrigin(), node.din());
-    EXPECT_EQ(answer.getDestinationDin(), kLeft);
-    EXPECT_EQ(answer.getLinkMask(), kInet4Bit);
-    EXPECT_TRUE(routedThrough(kAsker, kLeft));
+    // The node that knew this one is the left neighbour, or a node behind it that this one
+    // has never heard of.
+    for (unsigned long long knewIt : {kLeft, kStranger}) {
+        ASSERT_TRUE(left.sendFrame(locateMessage(kAnswer, knewIt, node.din(), kAsker, node.din(), 4)));
+        ReceivedFrame frame = expectFrom(left, kAnswer);
+        ASSERT_NE(frame.message, nullptr) << knewIt;
+        const DME_LCT& answer = asLocate(frame);
+        EXPECT_EQ(answer.getOrigin(), node.din());
+        EXPECT_EQ(answer.getDestinationDin(), knewIt);
+        EXPECT_EQ(answer.getLinkMask(), kInet4Bit);
+        EXPECT_TRUE(routedThrough(kAsker, kLeft));
+    }
+    run();
+    EXPECT_EQ(right.peekTypeset(), -1);
 }
 
 TEST_F(LocateNode, RequestThatReachesTheTargetItselfIsAnsweredThroughTheNeighbourThatBroughtIt) {
