@@ -12,33 +12,23 @@ print. It exits with status 0 when C received A's object, 1 otherwise.
 
     python3 locate_two_hops.py node NAME NUMBER PORT NEIGHBOUR_NUMBER:PORT... [--locate NUMBER]
 
-runs one node: its DIN is NUMBER as user part, it listens on 127.0.0.1:PORT and maps its
-neighbours; with --locate it searches for that node and sends it a greeting. It ends when
-its standard input closes.
+runs one node: its DIN has NUMBER as user part, it listens on 127.0.0.1:PORT and maps its
+neighbours; with --locate it searches for that node and sends it a greeting. It runs until
+it is sent SIGTERM.
 """
 import os
-import socket
-import subprocess
+import signal
 import sys
 import threading
-import time
 
 import pyorvoiot as orvo
-from quiet_events import QuietEvents
+from example_node import ExampleNode, run_node
+from example_runner import free_port, start, verdict, wait_all
 
 NETWORK = 1
 TYPESET = 5
 GREETING = b"hello from A, two hops away"
 LIMIT_SECONDS = 40
-
-_output = threading.Lock()
-
-
-def show(line):
-    """Writes one whole line; engine threads and the script print at the same time."""
-    with _output:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
 
 
 def din(number):
@@ -47,11 +37,9 @@ def din(number):
 
 # ---- one node ----
 
-class Node(QuietEvents):
+class LocatingNode(ExampleNode):
     def __init__(self, name, number, port, neighbours):
-        super().__init__()
-        self.name = name
-        self.wrapper = orvo.OrvoWrapper(None, self)
+        super().__init__(f"node {name}")
         w = self.wrapper
         self.check(w.setupNode(NETWORK, number, orvo._LINK_INET4, f"127.0.0.1:{port}"), "setup")
         # A node answers and passes on locate requests only when it trusts routed requests.
@@ -61,13 +49,6 @@ class Node(QuietEvents):
         for neighbour, neighbour_port in neighbours:
             self.check(w.map(din(neighbour), orvo._LINK_INET4, f"127.0.0.1:{neighbour_port}"), "map")
         self.check(w.doPerform(orvo.PERFORM_CORE_THREAD), "start")
-
-    def say(self, text):
-        show(f"node {self.name}: {text}")
-
-    def check(self, code, what):
-        if code != orvo.ERROR_NONE:
-            raise SystemExit(f"node {self.name}: {what} failed: {self.wrapper.errorToString(code)}")
 
     def locate_and_greet(self, number):
         w = self.wrapper
@@ -94,7 +75,7 @@ class Node(QuietEvents):
         self.say(f"clock synchronised with {peer:#x}")
 
 
-def run_node(args):
+def node_main(args):
     name, number, port = args[0], int(args[1]), int(args[2])
     rest = args[3:]
     target = None
@@ -103,69 +84,48 @@ def run_node(args):
         target = int(rest[at + 1])
         rest = rest[:at] + rest[at + 2:]
     neighbours = [tuple(int(part) for part in item.split(":")) for item in rest]
-    node = Node(name, number, port, neighbours)
-    node.say("listening")
-    if target is not None:
-        node.locate_and_greet(target)
-    sys.stdin.read()  # the demo closes it when it is done
-    node.wrapper.doEnd()
-    return 0
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+
+    def act(node):
+        node.say("listening")
+        if target is not None:
+            node.locate_and_greet(target)
+        stop.wait(LIMIT_SECONDS)
+
+    return run_node(f"node {name}", lambda: LocatingNode(name, number, port, neighbours), act)
 
 
 # ---- the demo: three node processes ----
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start(name, number, port, neighbours, events, extra=()):
+def start_node(name, number, port, neighbours, extra=(), on_line=None):
     command = [sys.executable, "-u", os.path.abspath(__file__), "node", name, str(number), str(port),
                *[f"{n}:{p}" for n, p in neighbours], *extra]
-    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
-
-    def relay():
-        for line in process.stdout:
-            show(f"[{name}] {line.rstrip()}")
-            for marker, event in events.items():
-                if line.startswith(f"node {name}: {marker}"):
-                    event.set()
-
-    threading.Thread(target=relay, daemon=True).start()
-    return process
+    return start(name, command, f"node {name}: listening", on_line)
 
 
 def main():
     ports = {name: free_port() for name in "ABC"}
     print("Three nodes in a line A - B - C on loopback; A knows only B, C knows only B", flush=True)
-    listening = {name: threading.Event() for name in "ABC"}
     received = threading.Event()
-    nodes = {
-        "B": start("B", 2, ports["B"], [(1, ports["A"]), (3, ports["C"])], {"listening": listening["B"]}),
-        "C": start("C", 3, ports["C"], [(2, ports["B"])],
-                   {"listening": listening["C"], "received typeset": received}),
-    }
-    deadline = time.monotonic() + LIMIT_SECONDS
-    if listening["B"].wait(LIMIT_SECONDS) and listening["C"].wait(max(deadline - time.monotonic(), 0)):
-        nodes["A"] = start("A", 1, ports["A"], [(2, ports["B"])], {"listening": listening["A"]}, ["--locate", "3"])
-    ok = "A" in nodes and received.wait(max(deadline - time.monotonic(), 0))
-    for process in nodes.values():
-        process.stdin.close()
-    for name, process in nodes.items():
-        try:
-            process.wait(timeout=max(deadline - time.monotonic(), 5))
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            ok = False
-    if not ok:
-        print("Demo failed: node C did not receive A's object", file=sys.stderr)
-        return 1
-    print("Demo finished: A found C two hops away and C received A's object", flush=True)
-    return 0
+
+    def watch_c(line):
+        if line.startswith("node C: received typeset"):
+            received.set()
+
+    c_process, c_listening = start_node("C", 3, ports["C"], [(2, ports["B"])], on_line=watch_c)
+    b_process, b_listening = start_node("B", 2, ports["B"], [(1, ports["A"]), (3, ports["C"])])
+    nodes = [("B", b_process), ("C", c_process)]
+    if b_listening.wait(LIMIT_SECONDS) and c_listening.wait(LIMIT_SECONDS):
+        nodes.append(("A", start_node("A", 1, ports["A"], [(2, ports["B"])], ["--locate", "3"])[0]))
+        received.wait(LIMIT_SECONDS)
+    for _, process in nodes:
+        process.terminate()
+    failed = wait_all(nodes, LIMIT_SECONDS)
+    if not received.is_set():
+        failed.append("C (no object from A)")
+    return verdict(failed, "did not finish", "Demo finished: A found C two hops away and C received A's object")
 
 
 if __name__ == "__main__":
-    sys.exit(run_node(sys.argv[2:]) if sys.argv[1:2] == ["node"] else main())
+    sys.exit(node_main(sys.argv[2:]) if sys.argv[1:2] == ["node"] else main())
