@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/EngineWait.h"
+#include "api/locate_result.h"
 #include "core/Core.h"
 #include "messages/DDO.h"
 #include "runtime/Vector.h"
@@ -90,6 +92,14 @@ public:
     // follows its DIN.
     orvo_error_t changeIdentity(unsigned long long sid, unsigned long long din);
 
+    // Routes over several hops and the nodes of a network. Both block the caller until
+    // answers have come or time is up; keepWaiting, asked between passes, can end the wait
+    // early. Without engine threads they run the engine themselves meanwhile.
+    orvo_error_t locate(unsigned long long din, int timeout, int ttl, const WaitCheck& keepWaiting = WaitCheck());
+    // The path of the first answer that came home since the last search began.
+    locate_result_t getLocateResult();
+    Vector<unsigned long long> fetchAllNodes(unsigned long long sid, const WaitCheck& keepWaiting = WaitCheck());
+
     // A DIN as the registry knows it: short or unknown DINs are completed against the known
     // nodes; one that matches nothing stays as given.
     unsigned long long resolveDin(unsigned long long din);
@@ -134,9 +144,13 @@ private:
     void processSyncStage3(unsigned long long origin, DME_ATS& m);
     void countThroughputPacket(unsigned long long origin, DME_DPF& packet);
     void fileThroughputResult(unsigned long long origin, DME_USR& result);
+    void processLocateDME(unsigned long long origin, DME* dme);
+    void processFetchAllDME(unsigned long long origin, DME* dme);
+    bool isLocated(unsigned long long din);
 
     Vector<unsigned short> typesets_;
     std::unordered_map<unsigned short, typeset_callback_t> callbacks_;
+    locate_result_t lastLocate_{};
 };
 
 // Answers a ping probe request by throwing the message back to the node that asked.

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr unsigned short kLocateRequest = 0x8002;
+constexpr unsigned short kLocateAnswer = 0x8003;
 constexpr unsigned short kStatusRequest = 0x8004;
 constexpr unsigned short kStatusAnswer = 0x8005;
 constexpr unsigned short kSyncStage1 = 0x800A;
@@ -29,6 +31,8 @@ constexpr unsigned short kNetworkAccessAnswer = 0x800F;
 constexpr unsigned short kLockRequest = 0x8010;
 constexpr unsigned short kLockAnswer = 0x8011;
 constexpr unsigned short kNodeFeatures = 0x8013;
+constexpr unsigned short kFetchAllRequest = 0x8016;
+constexpr unsigned short kFetchAllAnswer = 0x8017;
 
 }  // namespace
 
@@ -82,6 +86,10 @@ int Agent::processSYSDME(unsigned long long origin, DME* dme) {
         case ProbeTypesets::PING_REQUEST:
             onRQReplayMessage(*this, dme, origin);
             break;
+        case kLocateRequest:
+        case kLocateAnswer:
+            processLocateDME(origin, dme);
+            break;
         case kStatusRequest:
             answerStatusRequest(origin, dme);
             break;
@@ -128,9 +136,12 @@ int Agent::processSYSDME(unsigned long long origin, DME* dme) {
                 fileThroughputResult(origin, *result);
             }
             break;
+        case kFetchAllRequest:
+        case kFetchAllAnswer:
+            processFetchAllDME(origin, dme);
+            break;
         default:
-            // Locate and fetch-all are not offered yet; like every unlisted typeset they
-            // change nothing.
+            // Every other typeset changes nothing.
             break;
     }
     return 1;

@@ -7,6 +7,7 @@
 
 #include "api/IDepot.h"
 #include "api/IOrvoApiEvent.h"
+#include "api/locate_result.h"
 #include "api/orvo_types.h"
 #include "runtime/Vector.h"
 
@@ -74,6 +75,19 @@ public:
     // timeout is not used.
     orvo_error_t join(unsigned long long sid, link_t link, unsigned timeout);
     bool nodeHasFeature(unsigned long long din, feature_t feature) const;
+
+    // Routes over several hops and the nodes of a network. Both block: locate for up to
+    // timeout passes of about a millisecond, getAllNodes until no node has answered for the
+    // fetch time-out. The forms with keepWaiting end the wait early once it returns false
+    // (it is asked between passes).
+    Vector<unsigned long long> getAllNodes(unsigned long long sid);
+    Vector<unsigned long long> getAllNodes(unsigned long long sid, const std::function<bool()>& keepWaiting);
+    orvo_error_t locate(unsigned long long din, int timeout, int ttl);
+    orvo_error_t locate(unsigned long long din, int timeout, int ttl, const std::function<bool()>& keepWaiting);
+    // Locating by feature is not offered: always ERROR_NOT_IMPLEMENTED.
+    orvo_error_t locate(feature_t feature, int a, int b);
+    // How the answer of the last search travelled (din 0 when none has come home).
+    locate_result_t getLocateResult() const;
 
     // User data and status
     Vector<unsigned short>* listTypesets() const;

@@ -14,6 +14,8 @@
 #include "api/IOrvoApiEvent.h"
 #include "api/orvo_types.h"
 #include "core/AuthHeader.h"
+#include "core/FetchList.h"
+#include "core/FetchRequestCache.h"
 #include "drivers/DriversTab.h"
 #include "drivers/IDriverEvent.h"
 #include "messages/DME.h"
@@ -109,6 +111,15 @@ public:
     void lockRemoteNode(unsigned long long din);
     void sendNodeFeatures(unsigned long long din);
     uint32_t getPoweronTime();
+
+    // Fetch-all: the requests this node answered (by requester and request ID) and what its
+    // own request gathers. The cache is reached from the receive path and from its
+    // time-outs; both go through the engine lock.
+    bool isFetchRequestCached(unsigned long long din, uint8_t id) const;
+    void cacheFetchRequest(unsigned long long din, uint8_t id);
+    void clearFetchRequestCache(unsigned long long din, uint8_t id);
+    void sendFetchRQ(unsigned long long din, unsigned long long sid, uint8_t id);
+    FetchList& fetchList() { return fetchList_; }
 
     // Time synchronisation with one remote node
     void sendATSStage(unsigned short stage, unsigned long long din);
@@ -211,7 +222,7 @@ private:
     uint32_t featureMask_ = 1;
     TimeSyncManager timeSync_;
     CoreOptions options_;
-    std::recursive_mutex engineLock_;
+    mutable std::recursive_mutex engineLock_;
     DriversTab drivers_;
     ChannelPool channels_;
     NodesMap nodes_;
@@ -219,6 +230,8 @@ private:
     std::vector<std::unique_ptr<IProtocol>> retiredProtocols_;
     int recvDepth_ = 0;
     Queue<std::unique_ptr<DME>> sendQueue_;
+    FetchList fetchList_;
+    FetchRequestCache fetchRequestCache_;
     std::atomic<unsigned long long> lastFrisbeeDin_{0};
     std::atomic<core_status_t> state_{CORE_STOPPED};
     bool threadsStarted_ = false;

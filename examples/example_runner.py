@@ -1,5 +1,7 @@
-"""What the demo runners share: starting example nodes as processes whose output is relayed
-line by line with a label, waiting for all of them to finish, and the verdict."""
+"""What the demo runners share: free loopback ports, starting example nodes as processes whose
+output is relayed line by line with a label, waiting for all of them to finish, and the
+verdict."""
+import socket
 import subprocess
 import sys
 import threading
@@ -15,8 +17,16 @@ def show(line):
         sys.stdout.flush()
 
 
-def start(label, command, ready_text):
-    """Starts the command and relays its output; the event is set once a line contains ready_text."""
+def free_port():
+    """A loopback TCP port nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(label, command, ready_text, on_line=None):
+    """Starts the command and relays its output; the event is set once a line contains ready_text.
+    on_line, when given, sees every line as well."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     ready = threading.Event()
 
@@ -25,6 +35,8 @@ def start(label, command, ready_text):
             show(f"[{label}] {line.rstrip()}")
             if ready_text in line:
                 ready.set()
+            if on_line is not None:
+                on_line(line)
 
     threading.Thread(target=relay, daemon=True).start()
     return process, ready

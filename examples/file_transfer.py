@@ -9,21 +9,14 @@ the received file equals the sent one, 1 otherwise.
 """
 import filecmp
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 
-from example_runner import start
+from example_runner import free_port, start
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT_SECONDS = 240
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_node(name, args):

@@ -76,3 +76,13 @@ def test_formation_demo():
         assert f"[host 1] master 1: received typeset 1 from " in done.stdout
         assert f"[host {host}] join {number}: left the network: node {number} again" in lines
     assert lines[-1] == "Demo finished: both nodes joined the master's network, exchanged greetings and left"
+
+
+def test_locate_demo_reaches_a_node_two_hops_away():
+    done = run_example("locate_two_hops.py")
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "[A] node A: locate 0x3000000000000: ERROR_NONE" in lines
+    assert any(line.startswith("[A] node A: route to 0x3000000000000 through 0x2000000000000:") for line in lines)
+    assert "[C] node C: received typeset 5 from 0x1000000000000: 'hello from A, two hops away'" in lines
+    assert lines[-1] == "Demo finished: A found C two hops away and C received A's object"

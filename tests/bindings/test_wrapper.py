@@ -33,6 +33,7 @@ SIGNATURES = [
     ("status", [("din: int", ERR)]),
     ("fetch", [("din: int, opts: int", ERR)]),
     ("listNodes", [("", "List[pyorvoiot.node_network_info_t]")]),
+    ("getAllNodes", [("sid: int", "List[int]")]),
     ("doStatisticsReset", [("", "bool")]),
     ("getSystemStatistics", [("label: pyorvoiot.syscode_t", "int")]),
     ("getSyncedTimestamp", [("", "int")]),
@@ -48,6 +49,7 @@ SIGNATURES = [
     ("map", [("din: int", ERR), ("din: int, link: pyorvoiot.link_t, uri: str", ERR),
              ("din: int, link: pyorvoiot.link_t, uri: str, securityKey: str", ERR)]),
     ("remove", [("din: int", ERR)]),
+    ("locate", [("din: int, timeout: int = 1000, ttl: int = 10", ERR)]),
     ("discovery", [("", ERR)]),
     ("discoveryLink", [("link: pyorvoiot.link_t", ERR)]),
     ("discoverySid", [("sid: int", ERR)]),
@@ -73,8 +75,9 @@ SIGNATURES = [
     # Persistence, after every method of the original table.
     ("storeConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
     ("loadConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
+    # The path figures of the last locate answer.
+    ("getLocateResult", [("", "object")]),
 ]
-NOT_OFFERED = ["getAllNodes", "locate"]
 U64 = 2**64
 
 
@@ -96,7 +99,6 @@ def test_methods_are_registered_in_order_with_their_signatures():
     assert public == [name for name, _ in SIGNATURES]
     for name, expected in SIGNATURES:
         assert signatures(name) == expected, name
-    assert not [name for name in NOT_OFFERED if hasattr(orvo.OrvoWrapper, name)]
     assert orvo.OrvoWrapper.__init__.__doc__.startswith(
         "__init__(self: pyorvoiot.OrvoWrapper, config: Optional[str] = None, "
         "eventHandler: pyorvoiot.IOrvoApiEvent = None) -> None")
@@ -141,8 +143,13 @@ def test_keyword_arguments_and_the_positional_only_error_text(w):
     lambda w: w.enableDriver(2, "127.0.0.1:1"),
     lambda w: w.ddoPayloadAsHex(orvo.DDO(1), -1),
     lambda w: w.push(1, None),
+    lambda w: w.locate(U64),
+    lambda w: w.locate(1, 2**31),
+    lambda w: w.locate(1, 10, -2**31 - 1),
+    lambda w: w.getAllNodes(-1),
 ], ids=["sid<0", "din=2^64", "status 2^64", "status float", "opts 2^16", "opts<0", "val 2^32", "val<0",
-        "option as int", "feature 2^32", "feature<0", "map 2^64", "link as int", "max_bytes<0", "ddo None"])
+        "option as int", "feature 2^32", "feature<0", "map 2^64", "link as int", "max_bytes<0", "ddo None",
+        "locate 2^64", "timeout 2^31", "ttl<-2^31", "sid<0 for all nodes"])
 def test_unconvertible_arguments_raise_type_error(w, call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(w)

@@ -332,6 +332,28 @@ void exitWhenLocked() {
     }).detach();
 }
 
+void replyLocate(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    int timeout = static_cast<int>(number(in));
+    emit("@R %d", api.locate(din, timeout, static_cast<int>(number(in))));
+}
+
+// The answer path of the last search: "din via rate delay mask".
+void replyLocateResult(OrvoAPI& api) {
+    locate_result_t r = api.getLocateResult();
+    emit("@R 0 %llu %llu %u %u %u", static_cast<unsigned long long>(r.din), static_cast<unsigned long long>(r.via),
+         r.path_rate, r.path_delay, r.link_mask);
+}
+
+void replyAllNodes(OrvoAPI& api, std::istringstream& in) {
+    Vector<unsigned long long> dins = api.getAllNodes(number(in));
+    std::string text;
+    for (unsigned long long din : dins) {
+        text += " " + std::to_string(din);
+    }
+    emit("@R 0 %u%s", dins.size(), text.c_str());
+}
+
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
 
 // Every command the program understands; each one replies with exactly one "@R" line.
@@ -416,6 +438,9 @@ const std::map<std::string, Command>& commands() {
              exitWhenLocked();
              emit("@R 0");
          }},
+        {"locate", replyLocate},
+        {"locateresult", [](OrvoAPI& api, std::istringstream&) { replyLocateResult(api); }},
+        {"allnodes", replyAllNodes},
         {"stat", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
          }},
