@@ -2,8 +2,10 @@
 #include "agent/Agent.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "agent/Network.h"
+#include "agent/StreamTable.h"
 #include "messages/DME_USR.h"
 #include "nodes/OrvoNode.h"
 #include "runtime/Scheduler.h"
@@ -23,13 +25,9 @@ Agent* Agent::instance() {
 
 Agent::Agent() { resetState(); }
 
-void Agent::backup(IDepot&) {
-    // Saving the node's state is not offered yet: nothing is written.
-}
+void Agent::backup(IDepot& depot) { backupTo(depot); }
 
-void Agent::restore(IDepot&) {
-    // Restoring the node's state is not offered yet: nothing is read.
-}
+void Agent::restore(IDepot& depot) { restoreFrom(depot); }
 
 int Agent::unknownDIN(auth_header_t&) { return 0; }
 
@@ -47,11 +45,15 @@ void Agent::resetState() {
     status.discovery_state = discovery_sender_only;
     status.accept_request_policy = trust_mapped_and_same_network;
     unbindNetwork();
+    Network::join_request_expiry = 0;
     setCoreState(CORE_STOPPED);
 }
 
 int Agent::reset() {
     resetState();
+    // Streams of the node before the reset mean nothing to the node after it.
+    std::lock_guard<std::mutex> guard(streamsLock());
+    stream_init();
     return 0;
 }
 
@@ -76,11 +78,36 @@ orvo_error_t Agent::initialize_temporal_part(unsigned long long din_temporal, un
     }
     uint64_t userSource = din_user_source != 0 ? din_user_source : status.din;
     din = (((userSource & kUserPartMask) >> 32 | highTemporal) << 32) | (din & 0xFFFFFFFFull);
+    uint64_t previous = status.din;
     orvo_error_t result = coreInit(newSid, din);
     if (result != ERROR_NONE) {
         return result;
     }
-    return static_cast<orvo_error_t>(nodes().addNode(status.din));
+    return moveLocalRecord(previous) ? ERROR_NONE : static_cast<orvo_error_t>(nodes().addNode(status.din));
+}
+
+bool Agent::moveLocalRecord(unsigned long long previous) {
+    // Left under the old DIN, the record would be listed as a remote node and answer for
+    // this node's number.
+    unsigned long long din = getLocalStatus()->din;
+    if (previous == 0 || previous == din || !nodes().isKnown(previous)) {
+        return false;
+    }
+    return nodes().changeNodeDin(previous, din) == ERROR_NONE;
+}
+
+orvo_error_t Agent::changeIdentity(unsigned long long sid, unsigned long long din) {
+    EngineGuard guard(engineLock());
+    node_info_t& status = *getLocalStatus();
+    uint64_t previous = status.din;
+    // The engine refuses new identifiers while it is in a network; this change is the
+    // network's own doing.
+    status.sid &= kUserPartMask;
+    orvo_error_t result = coreInit(sid, din);
+    if (result == ERROR_NONE) {
+        moveLocalRecord(previous);
+    }
+    return result;
 }
 
 int Agent::setHver(const char* text) {
@@ -173,9 +200,12 @@ Vector<node_map_entry_t> Agent::getNodeMapList() {
 
 orvo_error_t Agent::removeNode(unsigned long long din) {
     EngineGuard guard(engineLock());
-    if (!nodes().remove(din)) {
+    OrvoNode* node = nodes().getNode(din);
+    if (node == nullptr) {
         return ERROR_DIN_UNKNOWN;
     }
+    releaseReceived(*node);
+    nodes().remove(din);
     // Messages still waiting for the node are released with it.
     removeQueued([din](const DME& m) { return m.getDestinationDin() == din; });
     return ERROR_NONE;
@@ -263,21 +293,32 @@ orvo_error_t Agent::availablesPull(unsigned long long din, unsigned& count) {
 
 orvo_error_t Agent::unbindNetwork() {
     EngineGuard guard(engineLock());
-    node_info_t& status = *getLocalStatus();
-    // Cleared here first: the engine refuses new identifiers while it is in a network, and
-    // leaving one must not be refused.
-    status.sid &= kUserPartMask;
-    status.din &= kUserPartMask;
-    coreInit(status.sid, status.din);
+    leaveNetwork();
     drivers().resetDrivers();
-    Vector<node_network_info_t> known = nodes().getNodesList();
-    for (const node_network_info_t& entry : known) {
-        if (OrvoNode* node = nodes().getNode(entry.din)) {
-            node->clearDDOs();
-        }
-        removeQueued([&entry](const DME& m) { return m.getDestinationDin() == entry.din; });
-    }
     closeAllChannels();
     Network::node_requested_network = false;
     return ERROR_NONE;
+}
+
+void Agent::leaveNetwork() {
+    EngineGuard guard(engineLock());
+    node_info_t& status = *getLocalStatus();
+    changeIdentity(status.sid & kUserPartMask, status.din & kUserPartMask);
+    Vector<node_network_info_t> known = nodes().getNodesList();
+    for (const node_network_info_t& entry : known) {
+        if (OrvoNode* node = nodes().getNode(entry.din)) {
+            releaseReceived(*node);
+        }
+        removeQueued([&entry](const DME& m) { return m.getDestinationDin() == entry.din; });
+    }
+}
+
+void Agent::releaseReceived(OrvoNode& node) {
+    DDO* pulled = nullptr;
+    while (node.pullDDO(&pulled) == ERROR_NONE && pulled != nullptr) {
+        std::unique_ptr<DDO> ddo(pulled);
+        getMonitor().decFact(_cor_rx_buffer_count, 1);
+        getMonitor().decFact(_cor_rx_buffer_size, ddo->getPayloadSize() + RECEIVED_DDO_OVERHEAD);
+        pulled = nullptr;
+    }
 }

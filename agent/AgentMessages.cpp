@@ -3,8 +3,14 @@
 #include <cstdlib>
 
 #include "agent/Agent.h"
+#include "agent/FormationHandlers.h"
 #include "agent/Network.h"
+#include "agent/ProbeTypesets.h"
 #include "messages/DME_ATS.h"
+#include "messages/DME_DPF.h"
+#include "messages/DME_LCK.h"
+#include "messages/DME_NET.h"
+#include "messages/DME_STREAM.h"
 #include "messages/DME_SYS.h"
 #include "messages/DME_USR.h"
 #include "nodes/OrvoNode.h"
@@ -13,15 +19,20 @@
 
 namespace {
 
-constexpr unsigned short kPingRequest = 0x8001;
-constexpr unsigned short kPingAnswer = 0x7FFF;
+constexpr unsigned short kLocateRequest = 0x8002;
+constexpr unsigned short kLocateAnswer = 0x8003;
 constexpr unsigned short kStatusRequest = 0x8004;
 constexpr unsigned short kStatusAnswer = 0x8005;
 constexpr unsigned short kSyncStage1 = 0x800A;
 constexpr unsigned short kSyncStage2 = 0x800B;
 constexpr unsigned short kSyncStage3 = 0x800C;
+constexpr unsigned short kNetworkAssignment = 0x800E;
+constexpr unsigned short kNetworkAccessAnswer = 0x800F;
+constexpr unsigned short kLockRequest = 0x8010;
 constexpr unsigned short kLockAnswer = 0x8011;
 constexpr unsigned short kNodeFeatures = 0x8013;
+constexpr unsigned short kFetchAllRequest = 0x8016;
+constexpr unsigned short kFetchAllAnswer = 0x8017;
 
 }  // namespace
 
@@ -32,7 +43,7 @@ int Agent::parseDME(DME* dme) {
         processSYSDME(origin, dme);
         return ERROR_NONE;
     }
-    if (typeset == kPingAnswer) {
+    if (typeset == ProbeTypesets::PING_ANSWER) {
         unsigned long long own = getLocalStatus()->din;
         unsigned long long destination = dme->getDestinationDin();
         if (destination == own || Network::userPart(destination) == Network::userPart(own)) {
@@ -42,7 +53,9 @@ int Agent::parseDME(DME* dme) {
         return ERROR_NONE;
     }
     if (dme->getTypesetID() == DME_ID_STREAM) {
-        // Streams are not offered yet: their messages are ignored.
+        if (auto* stream = dynamic_cast<DME_STREAM*>(dme)) {
+            processStreamDME(stream);
+        }
         return ERROR_NONE;
     }
     return fileUserData(origin, dme);
@@ -77,8 +90,12 @@ int Agent::fileUserData(unsigned long long origin, DME* dme) {
 
 int Agent::processSYSDME(unsigned long long origin, DME* dme) {
     switch (dme->getTypeset()) {
-        case kPingRequest:
+        case ProbeTypesets::PING_REQUEST:
             onRQReplayMessage(*this, dme, origin);
+            break;
+        case kLocateRequest:
+        case kLocateAnswer:
+            processLocateDME(origin, dme);
             break;
         case kStatusRequest:
             answerStatusRequest(origin, dme);
@@ -93,15 +110,45 @@ int Agent::processSYSDME(unsigned long long origin, DME* dme) {
                 processSyncStage(origin, *stage);
             }
             break;
+        case kNetworkAssignment:
+            if (auto* assignment = dynamic_cast<DME_NET*>(dme)) {
+                processNetworkAccessRequest(*this, assignment, origin);
+            }
+            break;
+        case kNetworkAccessAnswer:
+            if (auto* answer = dynamic_cast<DME_NET*>(dme)) {
+                processNetworkAccessResponse(*this, answer, origin);
+            }
+            break;
+        case kLockRequest:
+            if (auto* lock = dynamic_cast<DME_LCK*>(dme)) {
+                processLockNodeRequest(*this, lock, origin);
+            }
+            break;
         case kLockAnswer:
             Scheduler::triggerEvents(1);
             break;
         case kNodeFeatures:
             fileFeatures(origin, dme);
             break;
+        case ProbeTypesets::THROUGHPUT_FIRST:
+        case ProbeTypesets::THROUGHPUT_MIDDLE:
+        case ProbeTypesets::THROUGHPUT_LAST:
+            if (auto* packet = dynamic_cast<DME_DPF*>(dme)) {
+                countThroughputPacket(origin, *packet);
+            }
+            break;
+        case ProbeTypesets::THROUGHPUT_RESULT:
+            if (auto* result = dynamic_cast<DME_USR*>(dme)) {
+                fileThroughputResult(origin, *result);
+            }
+            break;
+        case kFetchAllRequest:
+        case kFetchAllAnswer:
+            processFetchAllDME(origin, dme);
+            break;
         default:
-            // Locate, network access, lock requests, fetch-all and throughput probes are not
-            // offered yet; like every unlisted typeset they change nothing.
+            // Every other typeset changes nothing.
             break;
     }
     return 1;
@@ -157,7 +204,7 @@ void onRQReplayMessage(Core& core, DME* dme, unsigned long long) {
         core.nodes().addNode(requester);
     }
     request->setOrigin(core.getLocalStatus()->din);
-    request->setTypeset(kPingAnswer);
+    request->setTypeset(ProbeTypesets::PING_ANSWER);
     request->setDestinationDin(requester);
     core.sendDME(request);
 }

@@ -7,6 +7,7 @@ int din_link_in_processing = _LINK_NONE;
 bool network_in_negotiation = false;
 bool node_requested_network = false;
 unsigned long long last_assigment_time = 0;
+unsigned long long join_request_expiry = 0;
 
 bool isMasterNode(const node_info_t& local) {
     return temporalPart(local.sid) == temporalPart(local.din) && hasTemporalPart(local.din);
@@ -38,5 +39,7 @@ void clearNegotiation() {
     network_in_negotiation = false;
     node_requested_network = false;
 }
+
+bool isNegotiatingWith(unsigned long long din) { return network_in_negotiation && din_in_processing == din; }
 
 }  // namespace Network

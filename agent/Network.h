@@ -14,6 +14,8 @@ extern int din_link_in_processing;
 extern bool network_in_negotiation;
 extern bool node_requested_network;
 extern unsigned long long last_assigment_time;
+// Local clock until which this node asks to join a network (0: it does not).
+extern unsigned long long join_request_expiry;
 
 // Temporal parts are compared on bits 0..43 only.
 constexpr uint64_t TEMPORAL_MASK = (1ull << 44) - 1;
@@ -30,5 +32,22 @@ bool checkIfCanAssignNet(const node_info_t& local, unsigned long long din, unsig
 
 // Ends any negotiation state (all four fields cleared).
 void clearNegotiation();
+// A negotiation with that node is under way.
+bool isNegotiatingWith(unsigned long long din);
+
+// The rules on the local node (the agent's status record).
+bool isMasterNode();
+bool isRemoteOlder(unsigned long long din);
+bool checkIfCanAssignNet(unsigned long long din, unsigned long long sid);
+
+// Makes the local node the master of a new network: its DIN and SID take the same temporal
+// part from the clock.
+orvo_error_t createNetwork();
+// Starts assigning this node's network to din, whose join request was taken up: a node
+// without a network creates one first. Locks din and waits for its answer.
+int assingNetwork(unsigned long long din);
+// The clean-up of a stalled negotiation with din: the state is cleared and the peer
+// forgotten. Nothing when no negotiation with din is under way.
+void negotiationCleanup(unsigned long long din);
 
 }  // namespace Network

@@ -112,6 +112,10 @@ orvo_error_t OrvoAPI::enableDriver(link_t link, const char* uri) {
 
 const char* OrvoAPI::errorToString(orvo_error_t code) { return ::errorToString(code); }
 
+bool OrvoAPI::storeConfiguration(IDepot* depot) { return depot != nullptr && agent().backupTo(*depot); }
+
+bool OrvoAPI::loadConfiguration(IDepot* depot) { return depot != nullptr && agent().restoreFrom(*depot); }
+
 void OrvoAPI::setAcceptRequestsLevel(accept_request_policy_t level) {
     Core::EngineGuard guard(agent().engineLock());
     agent().getLocalStatus()->accept_request_policy = level;
@@ -192,6 +196,8 @@ Vector<feature_t> OrvoAPI::getNodeFeatures() const {
     return features;
 }
 
+orvo_error_t OrvoAPI::createNetwork() { return agent().createNetwork(); }
+
 orvo_error_t OrvoAPI::unbindNetwork() { return agent().unbindNetwork(); }
 
 orvo_error_t OrvoAPI::map(unsigned long long din) { return static_cast<orvo_error_t>(agent().addNode(din)); }
@@ -231,6 +237,14 @@ orvo_error_t OrvoAPI::discovery(unsigned long long sid) {
     }
     Core::EngineGuard guard(agent().engineLock());
     agent().drivers().runDiscovery(_LINK_NONE, sid, false);
+    return ERROR_NONE;
+}
+
+orvo_error_t OrvoAPI::join(unsigned long long sid, link_t link, unsigned) {
+    if (discoveryGuard() != ERROR_NONE) {
+        return ERROR_DISCOVERY_DISABLED;
+    }
+    agent().joinNetwork(sid, link);
     return ERROR_NONE;
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
+#include "api/IDepot.h"
 #include "api/IOrvoApiEvent.h"
+#include "api/locate_result.h"
 #include "api/orvo_types.h"
 #include "runtime/Vector.h"
 
@@ -38,6 +41,12 @@ public:
     orvo_error_t enableDriver(link_t link, const char* uri);
     static const char* errorToString(orvo_error_t code);
 
+    // Persistence (a null depot is refused with false). Storing is false when the depot did
+    // not keep the whole backup. Loading is true only when a complete, sound backup was
+    // applied; it is refused while the engine runs, and a refused load changes nothing.
+    bool storeConfiguration(IDepot* depot);
+    bool loadConfiguration(IDepot* depot);
+
     // Configuration of the local node
     void setAcceptRequestsLevel(accept_request_policy_t level);
     void setDiscoveryState(discovery_state_t state);
@@ -47,6 +56,9 @@ public:
     orvo_error_t setOptions(option_t option, unsigned value);
     orvo_error_t addNodeFeatures(feature_t feature);
     Vector<feature_t> getNodeFeatures() const;
+    // Makes this node the master of a new network (a node also becomes one when it first
+    // assigns its network to a joining node).
+    orvo_error_t createNetwork();
     orvo_error_t unbindNetwork();
 
     // Remote nodes and discovery
@@ -58,7 +70,24 @@ public:
     Vector<node_map_entry_t> getNodeList() const;
     orvo_error_t discovery(link_t link);
     orvo_error_t discovery(unsigned long long sid);
+    // Asks to join the network sid (0: any) by broadcasting a join request on the link
+    // (_LINK_NONE: every link). Returns at once; nodeConnectedToNetwork reports the joining.
+    // timeout is not used.
+    orvo_error_t join(unsigned long long sid, link_t link, unsigned timeout);
     bool nodeHasFeature(unsigned long long din, feature_t feature) const;
+
+    // Routes over several hops and the nodes of a network. Both block: locate for up to
+    // timeout passes of about a millisecond, getAllNodes until no node has answered for the
+    // fetch time-out. The forms with keepWaiting end the wait early once it returns false
+    // (it is asked between passes).
+    Vector<unsigned long long> getAllNodes(unsigned long long sid);
+    Vector<unsigned long long> getAllNodes(unsigned long long sid, const std::function<bool()>& keepWaiting);
+    orvo_error_t locate(unsigned long long din, int timeout, int ttl);
+    orvo_error_t locate(unsigned long long din, int timeout, int ttl, const std::function<bool()>& keepWaiting);
+    // Locating by feature is not offered: always ERROR_NOT_IMPLEMENTED.
+    orvo_error_t locate(feature_t feature, int a, int b);
+    // How the answer of the last search travelled (din 0 when none has come home).
+    locate_result_t getLocateResult() const;
 
     // User data and status
     Vector<unsigned short>* listTypesets() const;
@@ -75,6 +104,27 @@ public:
     node_info_t unlock(unsigned long long din, const char* key);
     node_info_t syncNode(unsigned long long din, unsigned timeout);
     node_info_t syncNet(unsigned long long sid, unsigned timeout);
+
+    // Streams (api/OrvoAPIStreams.cpp). use opens a stream and waits up to timeout ms for it,
+    // up to retry attempts; send sends one block and waits up to timeout ms, retry + 1 times,
+    // for its acknowledgement: the block's length once acknowledged, else 0.
+    bool use(unsigned long long din, unsigned rx_queue_size, unsigned retry, unsigned timeout);
+    int send(unsigned long long din, const unsigned char* data, unsigned len, unsigned timeout, unsigned retry);
+    int received(unsigned long long din);
+    // The oldest chunk's length (0 when none) and its bytes in out, valid until the next
+    // receive for that node.
+    int receive(unsigned long long din, unsigned char*& out);
+    // The same, with the chunk's bytes copied into out.
+    int receive(unsigned long long din, std::vector<unsigned char>& out);
+    bool end(unsigned long long din);
+
+    // Probes (api/OrvoAPIStreams.cpp). frisbeeICMP sends up to retry (at least one) ping
+    // requests, each followed by up to timeout ms of waiting for the answer.
+    orvo_error_t frisbee(unsigned long long din);
+    orvo_error_t frisbeeICMP(unsigned long long din, unsigned timeout, unsigned retry);
+    orvo_error_t frisbeeDPERF(unsigned long long din, unsigned packets, unsigned block_size,
+                              unsigned sender_trip_period);
+    dperf_info_result getFrisbeeResultDPERF() const;
 
 private:
     orvo_error_t discoveryGuard() const;

@@ -1,12 +1,12 @@
 #include "NodeBench.h"
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "BenchSupport.h"
 #include "api/OrvoAPI.h"
 #include "messages/DDO.h"
 
@@ -14,24 +14,52 @@ namespace bench {
 
 namespace {
 
-constexpr unsigned short kEcho = 1;
-constexpr unsigned short kStream = 2;
-constexpr unsigned short kStreamDone = 3;
-constexpr unsigned short kQuit = 4;
-constexpr unsigned long long kProber = 1;
-constexpr unsigned long long kEchoNode = 2;
 constexpr unsigned kBudget = 16u * 1024 * 1024;
+constexpr double kEchoSeconds = 20;  // how long an echo may wait for room in the send queue
 
-// Counts arrivals and lets the main thread wait for them.
-class Arrivals : public IOrvoApiEvent {
+unsigned long long fullDin(unsigned long long number) { return number << 48; }
+
+void setUpNode(OrvoAPI& api, unsigned long long number, int ownPort, unsigned long long peer, int peerPort,
+               bool discovery) {
+    api.doInit(1, number);
+    api.enableDriver(_LINK_INET4, ("127.0.0.1:" + std::to_string(ownPort)).c_str());
+    if (peerPort > 0) {
+        api.map(peer, _LINK_INET4, ("127.0.0.1:" + std::to_string(peerPort)).c_str());
+    }
+    api.setDiscoveryState(discovery ? discovery_full : discovery_off);
+    // Data to a node whose clock is not yet synchronised is refused once and retried.
+    api.setDDOPolicy(ddo_policy_retry_on_failure);
+    api.setOptions(option_set_max_ddo_retry, 15);
+    api.setOptions(option_set_ddo_tx_buffer_size, kBudget);
+    api.setOptions(option_set_ddo_rx_buffer_size, kBudget);
+}
+
+// Pushes, waiting while the transmit budget is used up; false when the limit passes first or
+// the push is refused for another reason.
+bool pushWhenRoom(OrvoAPI& api, unsigned long long din, DDO& ddo, Clock::time_point limit) {
+    for (;;) {
+        orvo_error_t code = api.push(din, &ddo);
+        if (code == ERROR_NONE) {
+            return true;
+        }
+        if (code != ERROR_TX_QUEUE_FULL || Clock::now() >= limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Every event but ddoReceived is of no interest here. Each arrival is pulled at once, on the
+// engine's thread, and handed to arrived().
+class DataEvents : public IOrvoApiEvent {
 public:
-    explicit Arrivals(std::function<void(unsigned short, unsigned long long)> onData) : onData_(std::move(onData)) {}
+    void attach(OrvoAPI& api) { api_ = &api; }
 
-    void ddoReceived(int, unsigned short typeset, unsigned long long origin) override {
-        onData_(typeset, origin);
-        std::lock_guard<std::mutex> guard(lock_);
-        ++received_;
-        changed_.notify_all();
+    void ddoReceived(int, unsigned short, unsigned long long origin) override {
+        DDO* out = nullptr;
+        if (api_ != nullptr && api_->pull(origin, &out) == ERROR_NONE && out != nullptr) {
+            arrived(std::unique_ptr<DDO>(out), origin);
+        }
     }
     void atsSyncCompleted(unsigned long long) override {}
     void dinAccepted(unsigned long long) override {}
@@ -42,156 +70,146 @@ public:
     void nodeConnectedToNetwork(unsigned long long, unsigned long long) override {}
     void streamInfoReceived(unsigned long long, stream_type, unsigned int) override {}
 
-    // Waits until at least count objects have arrived in all; false after the limit.
-    bool waitFor(long count, std::chrono::milliseconds limit) {
+protected:
+    virtual void arrived(std::unique_ptr<DDO> ddo, unsigned long long origin) = 0;
+    OrvoAPI& api() { return *api_; }
+
+private:
+    OrvoAPI* api_ = nullptr;
+};
+
+// The echo node: sends echo objects straight back from the engine's thread and counts a push
+// series; the report goes out from whichever thread sees it due first.
+class EchoNode : public DataEvents {
+public:
+    void reportIfDue(unsigned long long din) {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, limit, [&] { return received_ >= count; });
+        if (!tally_.due()) {
+            return;
+        }
+        Bytes body = tally_.takeReport();
+        guard.unlock();
+        DDO report(static_cast<unsigned short>(Kind::StreamReport));
+        report.setPayload(body.data(), static_cast<unsigned>(body.size()));
+        pushWhenRoom(api(), din, report, after(kEchoSeconds));
+    }
+
+protected:
+    void arrived(std::unique_ptr<DDO> ddo, unsigned long long origin) override {
+        switch (static_cast<Kind>(ddo->getTypeset())) {
+            case Kind::Echo:
+                pushWhenRoom(api(), origin, *ddo, after(kEchoSeconds));
+                return;
+            case Kind::StreamBegin: {
+                std::lock_guard<std::mutex> guard(lock_);
+                tally_.begin(ddo->payloadData(), ddo->getPayloadSize());
+                break;
+            }
+            case Kind::Stream: {
+                std::lock_guard<std::mutex> guard(lock_);
+                tally_.arrived();
+                break;
+            }
+            default:
+                return;
+        }
+        reportIfDue(origin);
     }
 
 private:
-    std::function<void(unsigned short, unsigned long long)> onData_;
     std::mutex lock_;
-    std::condition_variable changed_;
-    long received_ = 0;
+    StreamTally tally_;
 };
 
-void setUpNode(OrvoAPI& api, unsigned long long din, int ownPort, unsigned long long peer, int peerPort) {
-    api.doInit(1, din);
-    api.enableDriver(_LINK_INET4, ("127.0.0.1:" + std::to_string(ownPort)).c_str());
-    api.map(peer, _LINK_INET4, ("127.0.0.1:" + std::to_string(peerPort)).c_str());
-    api.setDDOPolicy(ddo_policy_retry_on_failure);
-    api.setOptions(option_set_max_ddo_retry, 15);
-    api.setOptions(option_set_ddo_tx_buffer_size, kBudget);
-    api.setOptions(option_set_ddo_rx_buffer_size, kBudget);
-}
-
-// Pushes, waiting while the transmit budget is used up.
-bool pushWhenRoom(OrvoAPI& api, unsigned long long din, DDO& ddo) {
-    for (int tries = 0; tries < 200000; ++tries) {
-        orvo_error_t code = api.push(din, &ddo);
-        if (code == ERROR_NONE) {
-            return true;
+// The measuring node's arrivals, queued for the measuring thread.
+class Arrivals : public DataEvents {
+public:
+    std::unique_ptr<DDO> next(Clock::time_point limit) {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!changed_.wait_until(guard, limit, [&] { return !queue_.empty(); })) {
+            return nullptr;
         }
-        if (code != ERROR_TX_QUEUE_FULL) {
+        std::unique_ptr<DDO> first = std::move(queue_.front());
+        queue_.pop_front();
+        return first;
+    }
+
+protected:
+    void arrived(std::unique_ptr<DDO> ddo, unsigned long long) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        queue_.push_back(std::move(ddo));
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<DDO>> queue_;
+};
+
+class NodeProber : public Prober {
+public:
+    NodeProber(OrvoAPI& api, Arrivals& arrivals) : api_(api), arrivals_(arrivals) {}
+
+    void load(Kind kind, const Bytes& body) override {
+        loaded_ = std::make_unique<DDO>(static_cast<unsigned short>(kind));
+        loaded_->setPayload(body.data(), static_cast<unsigned>(body.size()));
+    }
+    bool send(Clock::time_point limit) override { return pushWhenRoom(api_, fullDin(kEchoNumber), *loaded_, limit); }
+    bool receive(Kind kind, Bytes* body, Clock::time_point limit) override {
+        std::unique_ptr<DDO> ddo = arrivals_.next(limit);
+        if (!ddo || ddo->getTypeset() != static_cast<unsigned short>(kind)) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (body != nullptr) {
+            body->resize(ddo->getPayloadSize());
+            ddo->getPayloadAsBinary(body->data(), 0, ddo->getPayloadSize());
+        }
+        return true;
     }
-    return false;
-}
 
-std::unique_ptr<DDO> pullOne(OrvoAPI& api, unsigned long long din) {
-    DDO* out = nullptr;
-    return api.pull(din, &out) == ERROR_NONE ? std::unique_ptr<DDO>(out) : nullptr;
-}
+private:
+    OrvoAPI& api_;
+    Arrivals& arrivals_;
+    std::unique_ptr<DDO> loaded_;
+};
 
 }  // namespace
 
-int runEchoNode(const NodeRun& run, int resultFd) {
-    OrvoAPI* apiHandle = nullptr;
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    bool quit = false;
-    long streamed = 0;
-    // Runs on the engine's receive thread: pull at once, echo or count.
-    Arrivals handler([&](unsigned short typeset, unsigned long long origin) {
-        std::unique_ptr<DDO> ddo = pullOne(*apiHandle, origin);
-        if (!ddo) {
-            return;
-        }
-        if (typeset == kEcho) {
-            apiHandle->push(origin, ddo.get());
-        } else if (typeset == kStream && ++streamed == run.streamed) {
-            DDO done(kStreamDone);
-            apiHandle->push(origin, &done);
-        } else if (typeset == kQuit) {
-            std::lock_guard<std::mutex> guard(doneLock);
-            quit = true;
-            doneSignal.notify_all();
-        }
-    });
-    OrvoAPI api(&handler);
-    apiHandle = &api;
-    setUpNode(api, kEchoNode, run.echoPort, kProber, run.proberPort);
+int runNodeEcho(const Plan& plan, const RoleIo& io) {
+    EchoNode echo;
+    OrvoAPI api(&echo);
+    echo.attach(api);
+    setUpNode(api, kEchoNumber, plan.echoPort, kProberNumber, plan.proberPort, plan.discovery);
     api.doPerform(PERFORM_CORE_THREAD);
-    announceReady(resultFd);
-    std::unique_lock<std::mutex> guard(doneLock);
-    doneSignal.wait_for(guard, std::chrono::seconds(120), [&] { return quit; });
-    guard.unlock();
+    announceReady(io);
+    // A series cut by its deadline is reported from here.
+    while (!stopRequested(io, std::chrono::milliseconds(20))) {
+        echo.reportIfDue(fullDin(kProberNumber));
+    }
     api.doEnd();
-    return quit ? 0 : 1;
+    return 0;
 }
 
-int runProberNode(const NodeRun& run, int resultFd) {
-    std::mutex lock;
-    std::condition_variable signal;
-    long echoes = 0;
-    bool streamDone = false;
-    Arrivals handler([&](unsigned short typeset, unsigned long long) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (typeset == kEcho) {
-            ++echoes;
-        } else if (typeset == kStreamDone) {
-            streamDone = true;
-        }
-        signal.notify_all();
-    });
-    OrvoAPI api(&handler);
-    setUpNode(api, kProber, run.proberPort, kEchoNode, run.echoPort);
+int runNodeProber(const Plan& plan, const RoleIo& io) {
+    Arrivals arrivals;
+    OrvoAPI api(&arrivals);
+    arrivals.attach(api);
+    setUpNode(api, kProberNumber, plan.proberPort, kEchoNumber, plan.echoPort, plan.discovery);
     api.doPerform(PERFORM_CORE_THREAD);
+    NodeProber prober(api, arrivals);
+    int code = runProbe(prober, plan, io);
+    api.doEnd();
+    return code;
+}
 
-    std::vector<unsigned char> bytes = payload(run.payloadSize);
-    DDO echo(kEcho);
-    echo.setPayload(bytes.data(), run.payloadSize);
-    auto roundTrip = [&](long expected) {
-        if (!pushWhenRoom(api, kEchoNode << 48, echo)) {
-            return false;
-        }
-        std::unique_lock<std::mutex> guard(lock);
-        bool back = signal.wait_for(guard, std::chrono::seconds(20), [&] { return echoes >= expected; });
-        guard.unlock();
-        return back && pullOne(api, kEchoNode << 48) != nullptr;
-    };
-    // The first object also waits for the clock exchange between the two nodes.
-    long done = 0;
-    for (int warm = 0; warm < 5; ++warm) {
-        if (!roundTrip(++done)) {
-            return 1;
-        }
+int runIdleNode(const Plan& plan, const RoleIo& io) {
+    OrvoAPI api;
+    setUpNode(api, kEchoNumber, plan.echoPort, 0, 0, plan.discovery);
+    api.doPerform(PERFORM_CORE_THREAD);
+    announceReady(io);
+    while (!stopRequested(io, std::chrono::seconds(3600))) {
     }
-    std::vector<double> rtt;
-    for (int i = 0; i < run.roundTrips; ++i) {
-        Clock::time_point start = Clock::now();
-        if (!roundTrip(++done)) {
-            return 1;
-        }
-        rtt.push_back(secondsSince(start) * 1000.0);
-    }
-    Summary s = summarise(rtt);
-    report(resultFd, "rtt_median_ms", s.median);
-    report(resultFd, "rtt_p99_ms", s.p99);
-
-    DDO chunk(kStream);
-    chunk.setPayload(bytes.data(), run.payloadSize);
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < run.streamed; ++i) {
-        if (!pushWhenRoom(api, kEchoNode << 48, chunk)) {
-            return 1;
-        }
-    }
-    std::unique_lock<std::mutex> guard(lock);
-    bool finished = signal.wait_for(guard, std::chrono::seconds(120), [&] { return streamDone; });
-    guard.unlock();
-    if (!finished) {
-        return 1;
-    }
-    double seconds = secondsSince(start);
-    report(resultFd, "objects_per_s", run.streamed / seconds);
-    report(resultFd, "mb_per_s", static_cast<double>(run.streamed) * run.payloadSize / seconds / 1e6);
-
-    DDO quit(kQuit);
-    pushWhenRoom(api, kEchoNode << 48, quit);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     api.doEnd();
     return 0;
 }

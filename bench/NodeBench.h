@@ -1,21 +1,20 @@
-// The node side of the benchmark: a prober node that pushes data objects and an echo node
-// that sends them back (round trips) or counts them (one-way throughput).
+// The node side of the benchmark, through the OrvoAPI facade: an echo node that sends objects
+// back or counts a push series, a measuring node, and an idle node whose load is read from
+// outside. Each role is one node process.
 #pragma once
 
-#include <cstdint>
+#include "Measurement.h"
 
 namespace bench {
 
-struct NodeRun {
-    uint32_t payloadSize;
-    int roundTrips;
-    int streamed;      // objects pushed one way
-    int proberPort;
-    int echoPort;
-};
+// The nodes' numbers: the measuring node is 1, the echo node 2, both in network 1.
+constexpr unsigned long long kProberNumber = 1;
+constexpr unsigned long long kEchoNumber = 2;
 
-// Child roles; both write their figures (or nothing, on failure) to resultFd.
-int runEchoNode(const NodeRun& run, int resultFd);
-int runProberNode(const NodeRun& run, int resultFd);
+int runNodeEcho(const Plan& plan, const RoleIo& io);
+int runNodeProber(const Plan& plan, const RoleIo& io);
+// A node with its engine threads running and nothing to do until the parent says stop;
+// beacon reception follows plan.discovery.
+int runIdleNode(const Plan& plan, const RoleIo& io);
 
 }  // namespace bench

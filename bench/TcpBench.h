@@ -1,12 +1,13 @@
-// The plain TCP baseline of the benchmark: the same round trips and one-way stream between
-// two processes over one loopback connection, with a small length-prefixed framing.
+// The plain TCP baseline of the benchmark: the same exchanges between two processes over one
+// loopback connection with TCP_NODELAY, in frames of an 8-byte header (kind, length) and the
+// body, each written with one gathered write and read through a buffer.
 #pragma once
 
-#include "NodeBench.h"
+#include "Measurement.h"
 
 namespace bench {
 
-int runTcpServer(const NodeRun& run, int resultFd);
-int runTcpClient(const NodeRun& run, int resultFd);
+int runTcpEcho(const Plan& plan, const RoleIo& io);
+int runTcpProber(const Plan& plan, const RoleIo& io);
 
 }  // namespace bench

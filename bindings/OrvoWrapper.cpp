@@ -1,12 +1,9 @@
 #include "bindings/OrvoWrapper.h"
 
-#include <cmath>
-#include <cstdint>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <stdexcept>
 
 #include "agent/Agent.h"
+#include "api/SetupFile.h"
 #include "bindings/info_text.h"
 
 namespace orvo {
@@ -14,67 +11,9 @@ namespace api {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr const char* kHardwareVersion = "DURIRA_V22";
-constexpr link_t kNoSuchLink = static_cast<link_t>(-1);
 
 Agent& agent() { return *Agent::instance(); }
-
-// A JSON number as an identifier: floats truncated, negative values taken modulo 2^64.
-// A float no 64-bit integer can hold has no such reading.
-std::optional<unsigned long long> readIdentifier(const json& value) {
-    if (!value.is_number_float()) {
-        return value.get<unsigned long long>();
-    }
-    double whole = std::trunc(value.get<double>());
-    if (whole >= 0.0 && whole < 18446744073709551616.0) {
-        return static_cast<unsigned long long>(whole);
-    }
-    if (whole < 0.0 && whole >= -9223372036854775808.0) {
-        return static_cast<unsigned long long>(static_cast<long long>(whole));
-    }
-    return std::nullopt;
-}
-
-// A driver's "link": booleans give 0 or 1, floats are truncated; anything that is not a
-// number throws the JSON library's type error. A value no link_t can hold names no link,
-// which the driver table refuses (never truncated into a real one).
-link_t readLink(const json& value) {
-    long long link;
-    if (value.is_number_float()) {
-        double whole = std::trunc(value.get<double>());
-        if (!(whole >= INT32_MIN && whole <= INT32_MAX)) {
-            return kNoSuchLink;
-        }
-        link = static_cast<long long>(whole);
-    } else if (value.is_number_unsigned() && value.get<unsigned long long>() > INT32_MAX) {
-        return kNoSuchLink;
-    } else {
-        link = value.get<long long>();
-    }
-    return link >= INT32_MIN && link <= INT32_MAX ? static_cast<link_t>(link) : kNoSuchLink;
-}
-
-// The file's text, or nothing when it cannot be read (a directory, a read error). An empty
-// file reads as nothing too; it would not parse either.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();  // a read error sets failbit here instead of throwing
-    if (text.fail() || file.bad()) {
-        return std::nullopt;
-    }
-    return text.str();
-}
-
-bool hasShape(const json& doc) {
-    return doc.is_object() && doc.contains("sid") && doc["sid"].is_number() && doc.contains("din") &&
-           doc["din"].is_number() && doc.contains("drivers") && doc["drivers"].is_array();
-}
 
 }  // namespace
 
@@ -108,35 +47,15 @@ orvo_error_t OrvoWrapper::setupNode(unsigned long long sid, unsigned long long d
 }
 
 orvo_error_t OrvoWrapper::setupNode(const std::string& setupFilePath) {
-    std::optional<std::string> text = readWholeFile(setupFilePath);
-    if (!text) {
-        return ERROR_UNKNOWN;
+    SetupFile setup = readSetupFile(setupFilePath);
+    if (setup.code != ERROR_NONE) {
+        return setup.code;
     }
-    json doc = json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) {
-        return ERROR_UNKNOWN;
+    drivers_ = setup.drivers;
+    if (!setup.entryError.empty()) {
+        throw std::runtime_error(setup.entryError);
     }
-    if (!hasShape(doc)) {
-        return ERROR_INVALID_DME;
-    }
-    std::optional<unsigned long long> sid = readIdentifier(doc["sid"]);
-    std::optional<unsigned long long> din = readIdentifier(doc["din"]);
-    if (!sid || !din) {
-        return ERROR_INVALID_DME;
-    }
-    drivers_.clear();
-    for (const json& entry : doc["drivers"]) {
-        if (!entry.is_object() || !entry.contains("link") || !entry.contains("uri")) {
-            continue;
-        }
-        link_t link = readLink(entry["link"]);
-        drivers_.push_back({link, entry["uri"].get<std::string>()});
-    }
-    orvo_error_t code = api_->doInit(*sid, *din);
-    for (size_t i = 0; code == ERROR_NONE && i < drivers_.size(); ++i) {
-        code = api_->enableDriver(drivers_[i].link, drivers_[i].uri.c_str());
-    }
-    return code;
+    return applySetupFile(*api_, setup);
 }
 
 std::string OrvoWrapper::getInfos() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/OrvoAPI.h"
+#include "api/SetupFile.h"
 #include "messages/DDO.h"
 
 namespace orvo {
@@ -20,10 +21,7 @@ namespace api {
 // releases it itself while the node stops.
 class OrvoWrapper {
 public:
-    struct DriverEntry {
-        link_t link;
-        std::string uri;
-    };
+    using DriverEntry = SetupDriver;
 
     struct Pulled {
         orvo_error_t code;
@@ -44,7 +42,8 @@ public:
     OrvoAPI& facade() { return *api_; }
 
     orvo_error_t setupNode(unsigned long long sid, unsigned long long din, link_t link, const std::string& uri);
-    // Throws the JSON library's type error for a driver entry of the wrong type.
+    // Throws a runtime error with the JSON library's type-error text for a driver entry of
+    // the wrong type, leaving the drivers read before it.
     orvo_error_t setupNode(const std::string& setupFilePath);
     const std::vector<DriverEntry>& drivers() const { return drivers_; }
 

@@ -4,6 +4,10 @@
 #include <pybind11/pybind11.h>
 
 namespace orvo {
+namespace api {
+class OrvoWrapper;
+}
+
 namespace bindings {
 
 void registerEnums(pybind11::module_& m);
@@ -11,6 +15,8 @@ void registerRecords(pybind11::module_& m);
 void registerDDO(pybind11::module_& m);
 void registerEventHandler(pybind11::module_& m);
 void registerWrapper(pybind11::module_& m);
+// The wrapper's backup and restore methods, registered after all its others.
+void registerPersistence(pybind11::class_<api::OrvoWrapper>& c);
 
 }  // namespace bindings
 }  // namespace orvo

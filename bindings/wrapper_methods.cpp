@@ -6,13 +6,17 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "agent/Agent.h"
 #include "bindings/OrvoWrapper.h"
+#include "bindings/interpreter_lock.h"
+#include "bindings/interrupt_check.h"
 #include "bindings/payload_text.h"
 #include "bindings/registration.h"
+#include "bindings/stream_methods.h"
 
 namespace py = pybind11;
 
@@ -26,12 +30,6 @@ using Released = py::call_guard<py::gil_scoped_release>;
 using u64 = unsigned long long;
 
 std::atomic<bool> nodeStarted{false};
-
-template <typename F>
-auto withoutInterpreterLock(F&& call) {
-    py::gil_scoped_release release;
-    return call();
-}
 
 // The engine threads must be gone before the interpreter is torn down: one raising an event
 // would otherwise enter a finalizing interpreter.
@@ -65,6 +63,36 @@ orvo_error_t pushCopy(OrvoWrapper& w, u64 din, const DDO& ddo) {
     // Copied while the interpreter lock still keeps other script threads off the object.
     DDO copy(ddo);
     return withoutInterpreterLock([&] { return w.facade().push(din, &copy); });
+}
+
+// The calls that wait for other nodes: a Ctrl-C in the script ends the wait.
+std::vector<u64> getAllNodes(OrvoWrapper& w, u64 sid) {
+    InterruptCheck check;
+    Vector<u64> dins = withoutInterpreterLock([&] { return w.facade().getAllNodes(sid, std::ref(check)); });
+    check.raiseIfInterrupted();
+    return std::vector<u64>(dins.begin(), dins.end());
+}
+
+orvo_error_t locate(OrvoWrapper& w, u64 din, int timeout, int ttl) {
+    InterruptCheck check;
+    orvo_error_t code = withoutInterpreterLock([&] { return w.facade().locate(din, timeout, ttl, std::ref(check)); });
+    check.raiseIfInterrupted();
+    return code;
+}
+
+// The path figures of the last search's answer, or None when none has come.
+py::object locateResult(OrvoWrapper& w) {
+    locate_result_t result = withoutInterpreterLock([&] { return w.facade().getLocateResult(); });
+    if (result.din == 0) {
+        return py::none();
+    }
+    py::dict figures;
+    figures["din"] = result.din;
+    figures["via"] = result.via;
+    figures["path_rate"] = result.path_rate;
+    figures["path_delay"] = result.path_delay;
+    figures["link_mask"] = result.link_mask;
+    return std::move(figures);
 }
 
 void setHandler(OrvoWrapper& w, IOrvoApiEvent* event) {
@@ -113,6 +141,7 @@ void registerNodeState(py::class_<OrvoWrapper>& c) {
             Vector<node_network_info_t> nodes = withoutInterpreterLock([&] { return w.facade().listNodes(); });
             return std::vector<node_network_info_t>(nodes.begin(), nodes.end());
         })
+        .def("getAllNodes", &getAllNodes, py::arg("sid"))
         .def(
             "doStatisticsReset", [](OrvoWrapper& w) { return w.facade().doStatisticsReset() == ERROR_NONE; },
             Released())
@@ -125,6 +154,10 @@ void registerNodeState(py::class_<OrvoWrapper>& c) {
             [](OrvoWrapper& w, uint32_t features) { return w.addNodeFeatures(static_cast<feature_t>(features)); },
             py::arg("features"), Released())
         .def("getNodeFeatures", &OrvoWrapper::getNodeFeatures, Released())
+        .def(
+            "join",
+            [](OrvoWrapper& w, u64 sid, link_t link, uint32_t timeout) { return w.facade().join(sid, link, timeout); },
+            py::arg("sid") = 0, py::arg("link") = _LINK_NONE, py::arg("timeout") = 5000, Released())
         .def(
             "nodeHasFeature",
             [](OrvoWrapper& w, u64 din, uint32_t feature) {
@@ -153,6 +186,7 @@ void registerRemoteNodes(py::class_<OrvoWrapper>& c) {
             },
             py::arg("din"), py::arg("link"), py::arg("uri"), py::arg("securityKey"), Released())
         .def("remove", [](OrvoWrapper& w, u64 din) { return w.facade().remove(din); }, py::arg("din"), Released())
+        .def("locate", &locate, py::arg("din"), py::arg("timeout") = 1000, py::arg("ttl") = 10)
         .def("discovery", [](OrvoWrapper& w) { return w.discovery(_LINK_NONE); }, Released())
         .def(
             "discoveryLink", [](OrvoWrapper& w, link_t link) { return w.discovery(link); }, py::arg("link"),
@@ -174,9 +208,11 @@ void registerData(py::class_<OrvoWrapper>& c) {
          py::arg("din"), Released())
         .def("pull", &pullToScript, py::arg("din"))
         .def("pullPayload", &pullPayloadToScript, py::arg("din"))
-        .def("push", &pushCopy, py::arg("din"), py::arg("ddo"), py::keep_alive<1, 3>())
-        .def("listTypesets", &OrvoWrapper::listTypesets, Released())
-        .def("setEventHandler", &setHandler, py::arg("event"))
+        .def("push", &pushCopy, py::arg("din"), py::arg("ddo"), py::keep_alive<1, 3>());
+    registerStreams(c);
+    c.def("listTypesets", &OrvoWrapper::listTypesets, Released());
+    registerProbes(c);
+    c.def("setEventHandler", &setHandler, py::arg("event"))
         .def(
             "ddoPayloadAsString", [](OrvoWrapper&, const DDO& ddo) { return payloadText(ddo); }, py::arg("ddo"))
         .def(
@@ -188,6 +224,9 @@ void registerData(py::class_<OrvoWrapper>& c) {
             py::arg("ddo"), py::arg("max_bytes") = 0);
 }
 
+// Methods of this library beyond the node's standard set come last.
+void registerExtras(py::class_<OrvoWrapper>& c) { c.def("getLocateResult", &locateResult); }
+
 }  // namespace
 
 void registerWrapper(py::module_& m) {
@@ -196,6 +235,8 @@ void registerWrapper(py::module_& m) {
     registerNodeState(wrapper);
     registerRemoteNodes(wrapper);
     registerData(wrapper);
+    registerPersistence(wrapper);
+    registerExtras(wrapper);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopNodeAtExit));
 }
 

@@ -182,6 +182,7 @@ int Core::coreRun() {
     bool upkeepDue = upkeepAt_ != 0 && steadyMillis() >= upkeepAt_;
     if ((loops[0].revents & POLLIN) != 0 || upkeepDue) {
         receivePass(0);
+        receivePassEnded();
     }
     if ((loops[1].revents & POLLIN) != 0) {
         coreLoop_.runOnce(0);
@@ -206,6 +207,13 @@ void Core::runReceiveThread() {
             queuedDuringPass = false;
             sendQueuedDuringPass();
         }
+        receivePassEnded();
+    }
+}
+
+void Core::receivePassEnded() {
+    if (void (*observer)() = afterReceivePass_.load()) {
+        observer();
     }
 }
 
@@ -638,7 +646,10 @@ void* core_thread(void* arg) {
     return nullptr;
 }
 
-void recv_logic(Core* core) { core->receivePass(0); }
+void recv_logic(Core* core) {
+    core->receivePass(0);
+    core->receivePassEnded();
+}
 
 void core_logic(Core* core) {
     core->coreLoop_.runOnce(0);

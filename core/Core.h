@@ -40,6 +40,8 @@
 #include "api/orvo_types.h"
 #include "core/AuthHeader.h"
 #include "core/EngineLock.h"
+#include "core/FetchList.h"
+#include "core/FetchRequestCache.h"
 #include "drivers/DriversTab.h"
 #include "drivers/IDriverEvent.h"
 #include "messages/DME.h"
@@ -109,6 +111,9 @@ public:
     uint32_t stallTimeoutMillis() override { return stallTimeout_.load(); }
     // Changes the stall time-out (an engine setting, not sent to peers).
     void setStallTimeout(uint32_t millis) { stallTimeout_.store(millis == 0 ? 1 : millis); }
+    // Called on the receiving thread after each receive pass, once the pass's writes are done
+    // and the engine lock is free: a seam for test harnesses that act between passes.
+    void setAfterReceivePass(void (*observer)()) { afterReceivePass_.store(observer); }
 
     // Lifecycle
     orvo_error_t coreInit(unsigned long long sid, unsigned long long din);
@@ -147,8 +152,20 @@ public:
     bool isKnownNode(unsigned long long din);
 
     // Requests to remote nodes
+    // Asks the node under network negotiation to reserve itself (carrying this node's
+    // address on the negotiation's link) and waits for its answer.
+    void lockRemoteNode(unsigned long long din);
     void sendNodeFeatures(unsigned long long din);
     uint32_t getPoweronTime();
+
+    // Fetch-all: the requests this node answered (by requester and request ID) and what its
+    // own request gathers. The cache is reached from the receive path and from its
+    // time-outs; both go through the engine lock.
+    bool isFetchRequestCached(unsigned long long din, uint8_t id) const;
+    void cacheFetchRequest(unsigned long long din, uint8_t id);
+    void clearFetchRequestCache(unsigned long long din, uint8_t id);
+    void sendFetchRQ(unsigned long long din, unsigned long long sid, uint8_t id);
+    FetchList& fetchList() { return fetchList_; }
 
     // Time synchronisation with one remote node
     void sendATSStage(unsigned short stage, unsigned long long din);
@@ -169,8 +186,11 @@ public:
     // Installs the handler. Unless the caller holds the engine lock, it returns only once no
     // other thread is still in a call of the handler it replaced.
     void setEventHandler(IOrvoApiEvent* handler);
-    unsigned long long getLastFrisbeeDin() const { return lastFrisbeeDin_; }
-    void setLastFrisbeeDin(unsigned long long din) { lastFrisbeeDin_ = din; }
+    // Written by the receive path, consumed by a caller waiting for a ping answer.
+    unsigned long long getLastFrisbeeDin() const { return lastFrisbeeDin_.load(); }
+    void setLastFrisbeeDin(unsigned long long din) { lastFrisbeeDin_.store(din); }
+    // Clears the last frisbee DIN when it is din, in one step; true when it was.
+    bool takeLastFrisbeeDin(unsigned long long din) { return lastFrisbeeDin_.compare_exchange_strong(din, 0); }
     const char* getHver() const { return hver_; }
     void setHver(const char* text);
     // Number of messages waiting in the send queue.
@@ -231,6 +251,7 @@ private:
     // One receive pass: the input that is ready, then the drivers' and channels' upkeep when
     // due; the milliseconds until upkeep is due again (-1: not needed).
     int receivePass(int waitMillis);
+    void receivePassEnded();
     int upkeep();
     // Timed events, then the send queue (unless a failed send's retry is not due yet and the
     // caller waits for it).
@@ -317,7 +338,7 @@ private:
     uint32_t featureMask_ = 1;
     TimeSyncManager timeSync_;
     CoreOptions options_;
-    EngineLock engineLock_;
+    mutable EngineLock engineLock_;
     std::recursive_mutex receiveLock_;
     DriversTab drivers_;
     ChannelPool channels_;
@@ -334,7 +355,9 @@ private:
     // The queued message being sent: a channel that takes it keeps it until it has left.
     std::unique_ptr<DME>* handover_ = nullptr;
     bool exchangeStarted_ = false;  // the last send started a clock exchange
-    unsigned long long lastFrisbeeDin_ = 0;
+    FetchList fetchList_;
+    FetchRequestCache fetchRequestCache_;
+    std::atomic<unsigned long long> lastFrisbeeDin_{0};
     std::atomic<core_status_t> state_{CORE_STOPPED};
     bool threadsStarted_ = false;
     char hver_[8] = {};
@@ -345,6 +368,7 @@ private:
     std::mutex handlerLock_;
     std::condition_variable handlerIdle_;
     std::atomic<uint32_t> stallTimeout_{DEFAULT_STALL_TIMEOUT};
+    std::atomic<void (*)()> afterReceivePass_{nullptr};
     // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when a
     // failed send is tried again (steady ms, 0: not waiting) and how long it waits then.
     std::atomic<bool> coreIdle_{false};

@@ -6,27 +6,56 @@ bool DriversTab::addDriver(IDriverEvent* handler, URI* uri, bool enable) {
     if (uri == nullptr) {
         return false;
     }
-    if (uri->getLink() == _LINK_NONE || uri->getLink() == _LINK_ORVO) {
+    if (!needsDriver(*uri)) {
         return true;
     }
+    std::optional<DriverEntry> entry = createEntry(handler, *uri, enable);
+    if (!entry) {
+        return false;
+    }
+    entry->position = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(std::move(*entry));
+    return true;
+}
+
+bool DriversTab::addDrivers(IDriverEvent* handler, const std::vector<URI>& uris) {
+    std::vector<DriverEntry> created;
+    for (const URI& uri : uris) {
+        if (!needsDriver(uri)) {
+            continue;
+        }
+        std::optional<DriverEntry> entry = createEntry(handler, uri, true);
+        if (!entry) {
+            return false;  // the ones created so far close again with `created`
+        }
+        created.push_back(std::move(*entry));
+    }
+    for (DriverEntry& entry : created) {
+        entry.position = static_cast<uint32_t>(entries_.size());
+        entries_.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool DriversTab::needsDriver(const URI& uri) { return uri.getLink() != _LINK_NONE && uri.getLink() != _LINK_ORVO; }
+
+std::optional<DriverEntry> DriversTab::createEntry(IDriverEvent* handler, const URI& uri, bool enable) const {
     driver_interface_manager* registry = driver_interface_manager::instance();
-    auto address = std::make_unique<URI>(*uri);
+    auto address = std::make_unique<URI>(uri);
     std::unique_ptr<IDriver> driver = registry->create_driver(address->getLink(), handler);
     if (driver == nullptr) {
-        return false;
+        return std::nullopt;
     }
     // The registry numbers drivers as it creates them: this one took the counter's value. A
     // driver that fails below has still used it up, so lookups go by identifier, not position.
     int identifier = static_cast<int>(registry->get_driver_counter());
     if (driver->init(address.get()) == 0 || (enable && driver->enable() == 0)) {
-        return false;
+        return std::nullopt;
     }
     if (inputLoop_ != nullptr) {
         driver->attach(inputLoop_, outputLoop_);
     }
-    uint32_t position = static_cast<uint32_t>(entries_.size());
-    entries_.push_back(DriverEntry{identifier, position, std::move(address), std::move(driver)});
-    return true;
+    return DriverEntry{identifier, 0, std::move(address), std::move(driver)};
 }
 
 bool DriversTab::enableDrivers() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "api/orvo_types.h"
@@ -36,6 +37,8 @@ public:
     // adding nothing, for the links that have no driver (none, orvo); false, adding nothing,
     // for a null address or a driver that cannot be created, initialised or enabled.
     bool addDriver(IDriverEvent* handler, URI* uri, bool enable);
+    // Creates and enables a driver for each address: all of them, or (false) none.
+    bool addDrivers(IDriverEvent* handler, const std::vector<URI>& uris);
     // True only when every driver could be enabled.
     bool enableDrivers();
     bool disableDrivers();
@@ -67,6 +70,11 @@ public:
     bool checkDiscoveryPacket();
 
 private:
+    // False for the links that have no driver (none, orvo).
+    static bool needsDriver(const URI& uri);
+    // A driver for the address, attached to the engine's loops but not yet in the table (its
+    // position is left to the caller).
+    std::optional<DriverEntry> createEntry(IDriverEvent* handler, const URI& uri, bool enable) const;
     // What one heard beacon asks for; true when it was a join request taken up.
     bool handleBeacon(const DriverEntry& entry, const unsigned char* beacon, uint8_t rememberedPolicy);
     void answerDiscovery(IDriver* driver, unsigned long long requester);

@@ -158,4 +158,5 @@ void DriversTab::takeJoinRequest(const DriverEntry& entry, unsigned long long di
         Scheduler::scheduleEvent(std::make_unique<restore_state>(status, rememberedPolicy), kRestoreKind, din);
         status.accept_request_policy = trust_all;
     }
+    Network::assingNetwork(din);
 }

@@ -12,43 +12,27 @@ import threading
 import time
 
 import pyorvoiot as orvo
+from example_node import ExampleFailure, ExampleNode, run_node
 
 GREETING, ANSWER = 1, 2
 WAIT_SECONDS = 15
 
 
-class DemoFailure(Exception):
-    pass
-
-
-class DemoNode(orvo.IOrvoApiEvent):
+class DemoNode(ExampleNode):
     """The node and its event handler in one object."""
 
     def __init__(self, setup_file, name, peer_din, peer_address):
-        super().__init__()
+        super().__init__(f"node {name}")
         self.name = name
         self.peer = peer_din
         self.arrivals = []
         self.lock = threading.Lock()
-        self.output_lock = threading.Lock()
-        self.wrapper = orvo.OrvoWrapper(None, self)
         self.say(self.wrapper.getInfos().splitlines()[0])
         self.check(self.wrapper.setupNode(setup_file), f"set up from {setup_file}")
         self.check(self.wrapper.map(peer_din, orvo._LINK_INET4, peer_address), f"map node {peer_din}")
         # Data to a node whose clock is not yet synchronised is refused once and retried.
         self.check(self.wrapper.setDDOPolicy(orvo.ddo_policy_retry_on_failure), "retry policy")
         self.check(self.wrapper.setOptions(orvo.option_set_max_ddo_retry, 15), "retry count")
-
-    def say(self, text):
-        # One write per line under a lock: events print from engine threads while the script
-        # prints from its own, and print() writes the text and its newline separately.
-        with self.output_lock:
-            sys.stdout.write(f"node {self.name}: {text}\n")
-            sys.stdout.flush()
-
-    def check(self, code, what):
-        if code != orvo.ERROR_NONE:
-            raise DemoFailure(f"{what} failed: {self.wrapper.errorToString(code)}")
 
     # ---- events (on an engine thread, or inside doPerform when stepping) ----
 
@@ -66,28 +50,13 @@ class DemoNode(orvo.IOrvoApiEvent):
     def nodeStateReceived(self, din):
         self.say(f"event nodeStateReceived from {din:#x}")
 
-    def frisbeeReceived(self, din):
-        pass
-
-    def frisbeeDperfCompleted(self, din, first, second):
-        pass
-
-    def networkDiscovered(self, din, sid, link):
-        pass
-
-    def nodeConnectedToNetwork(self, sid, din):
-        pass
-
-    def streamInfoReceived(self, din, kind, value):
-        pass
-
     # ---- the exchange; pump() lets the engine work while the script waits ----
 
     def wait_for(self, condition, what, pump):
         deadline = time.monotonic() + WAIT_SECONDS
         while not condition():
             if time.monotonic() > deadline:
-                raise DemoFailure(f"no {what} within {WAIT_SECONDS} s")
+                raise ExampleFailure(f"no {what} within {WAIT_SECONDS} s")
             pump()
 
     def send(self, typeset, text):
@@ -114,10 +83,10 @@ class DemoNode(orvo.IOrvoApiEvent):
         if role == "initiator":
             self.send(GREETING, f"hello from node {self.name}")
             if self.receive(pump) != ANSWER:
-                raise DemoFailure("expected an answer")
+                raise ExampleFailure("expected an answer")
         else:
             if self.receive(pump) != GREETING:
-                raise DemoFailure("expected a greeting")
+                raise ExampleFailure("expected a greeting")
             self.send(ANSWER, f"node {self.name} says hello back")
         self.drain(pump)
         sent = self.wrapper.getSystemStatistics(orvo._cor_dme_sended)
@@ -128,20 +97,13 @@ class DemoNode(orvo.IOrvoApiEvent):
 def main(argv, drive):
     """Runs one node; drive(node) starts its engine and returns the pump to wait with."""
     setup_file, name, role, peer_din, peer_address = argv[1:6]
-    node = None
-    try:
-        node = DemoNode(setup_file, name, int(peer_din, 0), peer_address)
+
+    def act(node):
         pump = drive(node)
         node.say("listening")
         node.exchange(role, pump)
-    except DemoFailure as failure:
-        # The node stops first, so its own diagnostics (failed connects) come before the verdict.
-        if node is not None:
-            node.wrapper.doEnd()
-        print(f"node {name}: {failure}", file=sys.stderr, flush=True)
-        return 1
-    node.wrapper.doEnd()
-    return 0
+
+    return run_node(f"node {name}", lambda: DemoNode(setup_file, name, int(peer_din, 0), peer_address), act)
 
 
 def with_threads(node):

@@ -33,6 +33,11 @@ public:
     node_features_u* getFeaturesWord() { return &features_; }
 
     uint32_t availableDDO() const { return ddos_.size(); }
+    // Visits the waiting objects, oldest first.
+    template <class Visit>
+    void forEachDDO(Visit visit) const {
+        ddos_.for_each(visit);
+    }
     // Destroys every waiting data object.
     void clearDDOs() { ddos_.clear(); }
     // Queues a copy of the object at the tail (a null object adds nothing); always 0.

@@ -81,6 +81,13 @@ public:
         }
     }
 
+    template <typename F>
+    void for_each(F&& visit) const {
+        for (const Node* n = head_; n != nullptr; n = n->next) {
+            visit(n->value);
+        }
+    }
+
     // Unlinks every entry whose value satisfies pred; returns how many were removed.
     template <typename Pred>
     uint32_t remove_if(Pred&& pred) {

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build, the demo and the tests need and the
-# machine does not have yet (one apt-get update, then one apt-get install).
+# Installs, from Debian's packages, whatever the build, the demo, the tests and the benchmark
+# need and the machine does not have yet (one apt-get update, then one apt-get install).
 set -euo pipefail
 
-packages=(g++ make cmake libgtest-dev pybind11-dev nlohmann-json3-dev python3 python3-dev python3-pytest iproute2)
+# pkgconf, dpkg-dev and file: the install test builds against pkg-config and packs the Debian
+# package (dpkg-shlibdeps finds its dependencies); tshark: the dissector test; libzmq3-dev: the
+# benchmark's messaging-library comparison; libcli11-dev: the command-line parser of the orvo tool.
+packages=(g++ make cmake libgtest-dev pybind11-dev nlohmann-json3-dev python3 python3-dev python3-pytest iproute2
+          pkgconf dpkg-dev file tshark libzmq3-dev libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -12,6 +16,8 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
+    # Wireshark's packages ask whether users other than root may capture: they may not.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi

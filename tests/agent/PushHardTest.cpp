@@ -27,7 +27,7 @@ bool configureForBulk(NodeProcess& node) {
 }
 
 std::string run(unsigned long long din, unsigned short typeset, unsigned count, unsigned size) {
-    return command("stream", din,
+    return command("pushmany", din,
                    std::to_string(typeset) + " " + std::to_string(count) + " " + std::to_string(size) + " " +
                        std::to_string(kLimit.count()));
 }
@@ -43,7 +43,7 @@ TEST(PushHard, TwoNodesPushingAtEachOtherFromTheStartLoseNothing) {
     for (PairNode* node : {&a, &b}) {
         ASSERT_TRUE(configureForBulk(node->process));
         const PairNode& peer = pair.other(*node);
-        ASSERT_EQ(node->process.code(command("collect", peer.din, std::to_string(kTotal) + " " +
+        ASSERT_EQ(node->process.code(command("pullmany", peer.din, std::to_string(kTotal) + " " +
                                                                     std::to_string(kLimit.count()))),
                   0);
     }
@@ -56,8 +56,8 @@ TEST(PushHard, TwoNodesPushingAtEachOtherFromTheStartLoseNothing) {
     for (PairNode* node : {&a, &b}) {
         SCOPED_TRACE("node " + std::to_string(node->din >> 48));
         std::vector<std::string> fields;
-        for (int streams = 0; streams < 2; ++streams) {
-            ASSERT_TRUE(node->process.waitEvent("streamed", &fields, kLimit));
+        for (int pushers = 0; pushers < 2; ++pushers) {
+            ASSERT_TRUE(node->process.waitEvent("pushedall", &fields, kLimit));
             ASSERT_EQ(fields.size(), 3u);
             EXPECT_EQ(fields[1], fields[0] == std::to_string(kSmallTypeset) ? std::to_string(kSmallCount)
                                                                              : std::to_string(kLargeCount));

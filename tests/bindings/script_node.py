@@ -26,8 +26,9 @@ def free_tcp_port():
 
 
 class ScriptNode:
-    def __init__(self, *flags):
-        self.proc = subprocess.Popen([sys.executable, MAIN, *flags], stdin=subprocess.PIPE,
+    def __init__(self, *flags, inside=()):
+        """inside: a command prefix the node runs under, such as `ip netns exec NAME`."""
+        self.proc = subprocess.Popen([*inside, sys.executable, MAIN, *flags], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.replies = queue.Queue()
         self.events = queue.Queue()

@@ -4,7 +4,8 @@ Each request line is JSON: {"id": n, "exec": code} runs statements, {"id": n, "e
 answers {"id": n, "value": ...} or {"id": n, "error": "Type: message"}. Events of the node
 come as {"event": name, "args": [...], "thread": "script" | "engine"}. The names visible to
 the code are `orvo` (the module), `w` (the wrapper), `handler`, `ddo(typeset, data)` and
-`plain(value)`. While `node.stepping` is true the loop runs one engine step whenever no
+`plain(value)`. With --read-streams the handler reads every stream chunk inside its
+streamInfoReceived event into `handler.stream_data`. While `node.stepping` is true the loop runs one engine step whenever no
 request is waiting, the way a script without engine threads drives its node.
 """
 import json
@@ -49,9 +50,11 @@ class Handler(orvo.IOrvoApiEvent):
     """Reports every event; with pull_inside it also pulls each arrival from inside the event,
     calling back into the wrapper while the engine waits on it."""
 
-    def __init__(self, pull_inside):
+    def __init__(self, pull_inside, read_streams):
         super().__init__()
         self.pull_inside = pull_inside
+        self.read_streams = read_streams
+        self.stream_data = bytearray()
         self.wrapper = None
 
     def _report(self, name, *args):
@@ -86,12 +89,16 @@ class Handler(orvo.IOrvoApiEvent):
         self._report("nodeConnectedToNetwork", sid, din)
 
     def streamInfoReceived(self, din, kind, value):
+        if self.read_streams and kind == orvo.STREAM_DATA:
+            # Everything that waits is read inside the event, one chunk at a time.
+            while self.wrapper.received(din) > 0:
+                self.stream_data += self.wrapper.receive(din)
         self._report("streamInfoReceived", din, kind, value)
 
 
 class Node:
-    def __init__(self, pull_inside):
-        self.handler = Handler(pull_inside)
+    def __init__(self, pull_inside, read_streams):
+        self.handler = Handler(pull_inside, read_streams)
         self.wrapper = orvo.OrvoWrapper(None, self.handler)
         self.handler.wrapper = self.wrapper
         self.stepping = False
@@ -131,7 +138,7 @@ class Node:
 
 
 if __name__ == "__main__":
-    node = Node(pull_inside="--pull-inside" in sys.argv)
+    node = Node(pull_inside="--pull-inside" in sys.argv, read_streams="--read-streams" in sys.argv)
     emit({"ready": True})
     node.run()
     # The wrapper is left for the interpreter's exit to stop, as a script that just ends does.

@@ -33,11 +33,13 @@ SIGNATURES = [
     ("status", [("din: int", ERR)]),
     ("fetch", [("din: int, opts: int", ERR)]),
     ("listNodes", [("", "List[pyorvoiot.node_network_info_t]")]),
+    ("getAllNodes", [("sid: int", "List[int]")]),
     ("doStatisticsReset", [("", "bool")]),
     ("getSystemStatistics", [("label: pyorvoiot.syscode_t", "int")]),
     ("getSyncedTimestamp", [("", "int")]),
     ("addNodeFeatures", [("features: int", ERR)]),
     ("getNodeFeatures", [("", "List[int]")]),
+    ("join", [("sid: int = 0, link: pyorvoiot.link_t = <link_t._LINK_NONE: 0>, timeout: int = 5000", ERR)]),
     ("nodeHasFeature", [("din: int, feature: int", "bool")]),
     ("setAcceptRequestsLevel", [("policy_level: pyorvoiot.accept_request_policy_t", "None")]),
     ("setDiscoveryState", [("mode: pyorvoiot.discovery_state_t", "None")]),
@@ -47,6 +49,7 @@ SIGNATURES = [
     ("map", [("din: int", ERR), ("din: int, link: pyorvoiot.link_t, uri: str", ERR),
              ("din: int, link: pyorvoiot.link_t, uri: str, securityKey: str", ERR)]),
     ("remove", [("din: int", ERR)]),
+    ("locate", [("din: int, timeout: int = 1000, ttl: int = 10", ERR)]),
     ("discovery", [("", ERR)]),
     ("discoveryLink", [("link: pyorvoiot.link_t", ERR)]),
     ("discoverySid", [("sid: int", ERR)]),
@@ -55,14 +58,26 @@ SIGNATURES = [
     ("pull", [("din: int", "tuple")]),
     ("pullPayload", [("din: int", "tuple")]),
     ("push", [("din: int, ddo: pyorvoiot.DDO", ERR)]),
+    ("use", [("din: int, rx_queue_size: int = 0, retry: int = 3, timeout: int = 1000", "bool")]),
+    ("end", [("din: int", "bool")]),
+    ("send", [("din: int, data: bytes, timeout: int = 1000, retry: int = 3", "int"),
+              ("din: int, data: buffer, timeout: int = 1000, retry: int = 3", "int")]),
+    ("received", [("din: int", "int")]),
+    ("receive", [("din: int", "bytes")]),
     ("listTypesets", [("", "List[int]")]),
+    ("frisbeeDPERF", [("din: int, packets: int = 10, block_size: int = 1048576, sender_trip_period: int = 0", ERR)]),
+    ("getFrisbeeResultDPERF", [("", "pyorvoiot.dperf_info_result")]),
+    ("frisbeeICMP", [("din: int, timeout: int, retry: int", ERR)]),
     ("setEventHandler", [("event: pyorvoiot.IOrvoApiEvent", "None")]),
     ("ddoPayloadAsString", [("ddo: pyorvoiot.DDO", "str")]),
     ("ddoPayloadAsCString", [("ddo: pyorvoiot.DDO", "str")]),
     ("ddoPayloadAsHex", [("ddo: pyorvoiot.DDO, max_bytes: int = 0", "str")]),
+    # Persistence, after every method of the original table.
+    ("storeConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
+    ("loadConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
+    # The path figures of the last locate answer.
+    ("getLocateResult", [("", "object")]),
 ]
-NOT_OFFERED = ["getAllNodes", "join", "locate", "use", "end", "send", "received", "receive", "frisbeeDPERF",
-               "getFrisbeeResultDPERF", "frisbeeICMP"]
 U64 = 2**64
 
 
@@ -84,7 +99,6 @@ def test_methods_are_registered_in_order_with_their_signatures():
     assert public == [name for name, _ in SIGNATURES]
     for name, expected in SIGNATURES:
         assert signatures(name) == expected, name
-    assert not [name for name in NOT_OFFERED if hasattr(orvo.OrvoWrapper, name)]
     assert orvo.OrvoWrapper.__init__.__doc__.startswith(
         "__init__(self: pyorvoiot.OrvoWrapper, config: Optional[str] = None, "
         "eventHandler: pyorvoiot.IOrvoApiEvent = None) -> None")
@@ -129,8 +143,13 @@ def test_keyword_arguments_and_the_positional_only_error_text(w):
     lambda w: w.enableDriver(2, "127.0.0.1:1"),
     lambda w: w.ddoPayloadAsHex(orvo.DDO(1), -1),
     lambda w: w.push(1, None),
+    lambda w: w.locate(U64),
+    lambda w: w.locate(1, 2**31),
+    lambda w: w.locate(1, 10, -2**31 - 1),
+    lambda w: w.getAllNodes(-1),
 ], ids=["sid<0", "din=2^64", "status 2^64", "status float", "opts 2^16", "opts<0", "val 2^32", "val<0",
-        "option as int", "feature 2^32", "feature<0", "map 2^64", "link as int", "max_bytes<0", "ddo None"])
+        "option as int", "feature 2^32", "feature<0", "map 2^64", "link as int", "max_bytes<0", "ddo None",
+        "locate 2^64", "timeout 2^31", "ttl<-2^31", "sid<0 for all nodes"])
 def test_unconvertible_arguments_raise_type_error(w, call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(w)

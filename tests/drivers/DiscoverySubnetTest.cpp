@@ -9,6 +9,7 @@
 #include "support/NetNamespace.h"
 #include "support/NodeProcess.h"
 #include "support/SocketTools.h"
+#include "support/SubnetNode.h"
 
 namespace {
 
@@ -40,25 +41,10 @@ protected:
     }
 
     // A node on host `host` with the identity's user parts and that discovery state, its
-    // engine running on its own threads; null when any step failed.
-    std::unique_ptr<NodeProcess> startNode(int host, unsigned sid, unsigned din, int discoveryState) {
-        auto node = std::make_unique<NodeProcess>(subnet->host(host).name());
-        if (!node->ready()) {
-            return nullptr;
-        }
-        const std::vector<std::string> setup{
-            "driver 2 " + TestSubnet::hostAddress(host) + ":4242",
-            "init " + std::to_string(sid) + " " + std::to_string(din),
-            "discoverystate " + std::to_string(discoveryState),
-            "perform",
-        };
-        for (const std::string& command : setup) {
-            if (node->code(command) != 0) {
-                ADD_FAILURE() << command << " failed:\n" << node->transcript();
-                return nullptr;
-            }
-        }
-        return node;
+    // engine running on its own threads unless asked otherwise; null when any step failed.
+    std::unique_ptr<NodeProcess> startNode(int host, unsigned sid, unsigned din, int discoveryState,
+                                           bool perform = true) {
+        return startSubnetNode(*subnet, host, sid, din, discoveryState, perform);
     }
 
     std::unique_ptr<TestSubnet> subnet;
@@ -90,7 +76,9 @@ TEST_F(DiscoveryAcrossSubnet, OnlyNodesWithANetworkAnswerAndNoNodeAnswersItself)
 }
 
 TEST_F(DiscoveryAcrossSubnet, JoinRequestMakesTheReceiverRecordTheSenderWithItsAddress) {
-    auto joiner = startNode(0, 0, 1, 1);
+    // The joiner's engine does not run: it never answers, so the receiver's negotiation with
+    // it (and the record) stays for a few seconds instead of completing at once.
+    auto joiner = startNode(0, 0, 1, 1, false);
     auto member = startNode(1, 5, 2, 2);
     ASSERT_TRUE(joiner && member);
     const std::string joinerAddress = TestSubnet::hostAddress(0) + ":4242";

@@ -304,7 +304,10 @@ TEST_F(Discovery, JoinRequestIsTakenUpOnlyForANetworkThisNodeCanAssign) {
     unsigned long long origin = kPeerDin;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A request taken up makes this node a master: each case starts without a network.
         Network::clearNegotiation();
+        Scheduler::clear();
+        agent().unbindNetwork();
         ASSERT_EQ(api.doInit(c.localSid, kLocalDin >> 48), ERROR_NONE);
         origin += 1ull << 48;
         ASSERT_TRUE(broadcast(joinRequest(origin, c.requestedSid, kPeerAddress, c.declaredLength)));

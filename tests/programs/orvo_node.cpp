@@ -15,10 +15,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/Agent.h"
+#include "api/FileDepot.h"
+#include "agent/Network.h"
 #include "api/OrvoAPI.h"
+#include "drivers/IDriver.h"
 #include "messages/DDO.h"
 #include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
@@ -34,7 +38,7 @@ namespace {
 std::mutex outputLock;
 // Set by "quiet": arrivals are no longer announced (bulk runs pull them on their own).
 std::atomic<bool> quietArrivals{false};
-// Bulk pushers and collectors started by "stream" and "collect"; stopped before the node ends.
+// Bulk pushers and collectors started by "pushmany" and "pullmany"; stopped before the node ends.
 std::vector<std::unique_ptr<BulkPusher>> pushers;
 std::vector<std::unique_ptr<BulkCollector>> collectors;
 
@@ -144,19 +148,6 @@ void replyNodeMap(OrvoAPI& api) {
     emit("@R 0 %u%s", entries.size(), text.c_str());
 }
 
-// Sends a ping probe request the way the probe operation builds it.
-int sendPing(unsigned long long din) {
-    Agent& agent = *Agent::instance();
-    unsigned long long own = agent.getLocalStatus()->din;
-    uint8_t payload[8];
-    le::put64(payload, own);
-    DDO data(0x8001);
-    data.setPayload(payload, sizeof payload);
-    DME_USR request(compleate_din(din), data);
-    request.setOrigin(own);
-    return agent.sendDME(&request);
-}
-
 // Pushes count objects whose 4-byte payload is their sequence number 0, 1, ...; the first
 // refused push ends the run. Replies with its code and the number pushed.
 void pushSequence(OrvoAPI& api, unsigned long long din, unsigned short typeset, unsigned count) {
@@ -226,6 +217,51 @@ void replyTypeset(OrvoAPI& api, std::istringstream& in) {
     emit("@R %d", api.addTypeset(typeset, callback));
 }
 
+// Streams: "use din rx_queue_size retry timeout", "streamsend din size seed timeout retry"
+// (a patterned block), "streamreceived din", "streamreceive din" (length and hex bytes),
+// "streamend din".
+void replyUse(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto rx = static_cast<unsigned>(number(in));
+    auto retry = static_cast<unsigned>(number(in));
+    emit("@R %d", api.use(din, rx, retry, static_cast<unsigned>(number(in))) ? 1 : 0);
+}
+
+void replyStreamSend(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto size = static_cast<unsigned>(number(in));
+    std::vector<unsigned char> bytes = pattern(size, static_cast<unsigned>(number(in)));
+    auto timeout = static_cast<unsigned>(number(in));
+    emit("@R %d", api.send(din, bytes.data(), size, timeout, static_cast<unsigned>(number(in))));
+}
+
+void replyStreamReceive(OrvoAPI& api, std::istringstream& in) {
+    unsigned char* chunk = nullptr;
+    int length = api.receive(number(in), chunk);
+    emit("@R %d %s", length, toHex(chunk, length > 0 ? static_cast<unsigned>(length) : 0).c_str());
+}
+
+// Probes: "icmp din timeout retry" answers the code and the milliseconds it took; "dperf din
+// packets block_size"; "dperfresult" answers the six fields of the last result.
+void replyIcmp(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto timeout = static_cast<unsigned>(number(in));
+    auto started = std::chrono::steady_clock::now();
+    orvo_error_t code = api.frisbeeICMP(din, timeout, static_cast<unsigned>(number(in)));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    emit("@R %d %lld", code, static_cast<long long>(took.count()));
+}
+
+void replyDperfResult(OrvoAPI& api) {
+    dperf_info_result r = api.getFrisbeeResultDPERF();
+    emit("@R 0 %llu %llu %llu %llu %llu %llu", static_cast<unsigned long long>(r.sender_first_timestamp),
+         static_cast<unsigned long long>(r.local_end_timestamp),
+         static_cast<unsigned long long>(r.remote_first_timestamp),
+         static_cast<unsigned long long>(r.remote_last_timestamp),
+         static_cast<unsigned long long>(r.remote_pkt_counter),
+         static_cast<unsigned long long>(r.remote_data_counter));
+}
+
 void replySteps(OrvoAPI& api, std::istringstream& in) {
     unsigned long long count = number(in);
     int result = 0;
@@ -255,8 +291,8 @@ unsigned long long heapInUse() {
 #endif
 }
 
-// stream <din> <typeset> <count> <size> <seconds>: pushes in the background; "@E streamed".
-void startStream(OrvoAPI& api, std::istringstream& in) {
+// pushmany <din> <typeset> <count> <size> <seconds>: pushes in the background; "@E pushedall".
+void startPushing(OrvoAPI& api, std::istringstream& in) {
     unsigned long long din = number(in);
     auto typeset = static_cast<unsigned short>(number(in));
     auto count = static_cast<unsigned>(number(in));
@@ -266,13 +302,128 @@ void startStream(OrvoAPI& api, std::istringstream& in) {
     emit("@R 0");
 }
 
-// collect <din> <expected> <seconds>: pulls in the background; "@E collected".
-void startCollect(OrvoAPI& api, std::istringstream& in) {
+// pullmany <din> <expected> <seconds>: pulls in the background; "@E collected".
+void startPulling(OrvoAPI& api, std::istringstream& in) {
     unsigned long long din = number(in);
     auto expected = static_cast<unsigned>(number(in));
     std::chrono::seconds limit(number(in));
     collectors.push_back(std::make_unique<BulkCollector>(api, din, expected, limit, reportEvent));
     emit("@R 0");
+}
+
+// Backups: "store" and "load" reply 1 when the file depot kept or applied the backup, else 0.
+void replyStore(OrvoAPI& api, std::istringstream& in) {
+    std::string path;
+    in >> path;
+    FileDepot depot(path);
+    emit("@R %d", api.storeConfiguration(&depot) ? 1 : 0);
+}
+
+void replyLoad(OrvoAPI& api, std::istringstream& in) {
+    std::string path;
+    in >> path;
+    FileDepot depot(path);
+    emit("@R %d", api.loadConfiguration(&depot) ? 1 : 0);
+}
+
+// Pushes object 0 of a sequence (as pushseq) and stores; replies with the store's result, then
+// goes on pushing the next object and storing again without a pause, so that a kill almost
+// certainly lands in the middle of a backup. Bounded, so a node nobody kills still ends.
+void storeLoop(OrvoAPI& api, std::istringstream& in) {
+    std::string path;
+    in >> path;
+    unsigned long long din = number(in);
+    auto typeset = static_cast<unsigned short>(number(in));
+    FileDepot depot(path);
+    for (uint32_t i = 0; i < 100000; ++i) {
+        uint8_t payload[4];
+        le::put32(payload, i);
+        DDO ddo(typeset);
+        ddo.setPayload(payload, sizeof payload);
+        bool stored = api.push(din, &ddo) == ERROR_NONE && api.storeConfiguration(&depot);
+        if (i == 0) {
+            emit("@R %d", stored ? 1 : 0);
+        }
+    }
+}
+
+// The queued user messages in order: "destination:typeset:payload" each, payloads of more
+// than 16 bytes given by their size alone.
+void replyQueued() {
+    std::string text;
+    uint32_t count = 0;
+    Agent::instance()->forEachQueued([&](DME& message) {
+        auto* user = dynamic_cast<DME_USR*>(&message);
+        if (user == nullptr) {
+            return;
+        }
+        ++count;
+        unsigned size = user->DDO::getPayloadSize();
+        text += " " + std::to_string(user->getDestinationDin()) + ":" + std::to_string(user->getTypeset()) + ":" +
+                (size <= 16 ? toHex(user->payloadData(), size) : std::to_string(size));
+    });
+    emit("@R 0 %u%s", count, text.c_str());
+}
+
+// The state of a network negotiation: "in_negotiation din_in_processing requested link".
+void replyNegotiation() {
+    Agent& agent = *Agent::instance();
+    Core::EngineGuard guard(agent.engineLock());
+    emit("@R 0 %d %llu %d %d", Network::network_in_negotiation ? 1 : 0, Network::din_in_processing,
+         Network::node_requested_network ? 1 : 0, Network::din_link_in_processing);
+}
+
+// True once every connection has handed all its queued bytes to the system.
+bool outputWritten(Agent& agent) {
+    DriversTab& drivers = agent.drivers();
+    for (uint32_t identifier = 1; identifier <= drivers.getDriversCounter(); ++identifier) {
+        IDriver* driver = drivers.getDriver(static_cast<int>(identifier));
+        for (int sub = 0; driver != nullptr && sub < driver->get_max_subs(); ++sub) {
+            if (driver->queued_bytes(sub) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Ends the process the moment a master has locked this node: checked on the receiving thread
+// after each of its passes, so the pass that handled the lock has written the answer and no
+// later pass handles anything more.
+void exitIfLocked() {
+    Agent& agent = *Agent::instance();
+    {
+        Core::EngineGuard guard(agent.engineLock());
+        if (!Network::node_requested_network) {
+            return;
+        }
+    }
+    for (int wait = 0; wait < 1000 && !outputWritten(agent); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::_Exit(0);
+}
+
+void replyLocate(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    int timeout = static_cast<int>(number(in));
+    emit("@R %d", api.locate(din, timeout, static_cast<int>(number(in))));
+}
+
+// The answer path of the last search: "din via rate delay mask".
+void replyLocateResult(OrvoAPI& api) {
+    locate_result_t r = api.getLocateResult();
+    emit("@R 0 %llu %llu %u %u %u", static_cast<unsigned long long>(r.din), static_cast<unsigned long long>(r.via),
+         r.path_rate, r.path_delay, r.link_mask);
+}
+
+void replyAllNodes(OrvoAPI& api, std::istringstream& in) {
+    Vector<unsigned long long> dins = api.getAllNodes(number(in));
+    std::string text;
+    for (unsigned long long din : dins) {
+        text += " " + std::to_string(din);
+    }
+    emit("@R 0 %u%s", dins.size(), text.c_str());
 }
 
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
@@ -339,7 +490,7 @@ const std::map<std::string, Command>& commands() {
              emit("@R 0");
          }},
         {"sendstatus", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.sendStatus(number(in))); }},
-        {"ping", [](OrvoAPI&, std::istringstream& in) { emit("@R %d", sendPing(number(in))); }},
+        {"ping", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.frisbee(number(in))); }},
         {"discovery", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R %d", api.discovery(static_cast<link_t>(number(in))));
          }},
@@ -348,11 +499,25 @@ const std::map<std::string, Command>& commands() {
              auto link = static_cast<link_t>(number(in));
              emit("@R %d", Agent::instance()->drivers().runDiscovery(link, number(in), true));
          }},
+        {"createnetwork", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.createNetwork()); }},
+        {"join", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned long long sid = number(in);
+             emit("@R %d", api.join(sid, static_cast<link_t>(number(in)), 5000));
+         }},
+        {"unbind", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.unbindNetwork()); }},
+        {"negotiation", [](OrvoAPI&, std::istringstream&) { replyNegotiation(); }},
+        {"exitwhenlocked", [](OrvoAPI&, std::istringstream&) {
+             Agent::instance()->setAfterReceivePass(exitIfLocked);
+             emit("@R 0");
+         }},
+        {"locate", replyLocate},
+        {"locateresult", [](OrvoAPI& api, std::istringstream&) { replyLocateResult(api); }},
+        {"allnodes", replyAllNodes},
         {"stat", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
          }},
-        {"stream", startStream},
-        {"collect", startCollect},
+        {"pushmany", startPushing},
+        {"pullmany", startPulling},
         {"quiet", [](OrvoAPI&, std::istringstream&) {
              quietArrivals.store(true);
              emit("@R 0");
@@ -363,8 +528,24 @@ const std::map<std::string, Command>& commands() {
          }},
         {"netmode", [](OrvoAPI&, std::istringstream&) { emit("@R %d", enterNetworkMode()); }},
         {"memory", [](OrvoAPI&, std::istringstream&) { emit("@R 0 %llu", heapInUse()); }},
+        {"use", replyUse},
+        {"streamsend", replyStreamSend},
+        {"streamreceived", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.received(number(in))); }},
+        {"streamreceive", replyStreamReceive},
+        {"streamend", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.end(number(in)) ? 1 : 0); }},
+        {"icmp", replyIcmp},
+        {"dperf", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned long long din = number(in);
+             auto packets = static_cast<unsigned>(number(in));
+             emit("@R %d", api.frisbeeDPERF(din, packets, static_cast<unsigned>(number(in)), 0));
+         }},
+        {"dperfresult", [](OrvoAPI& api, std::istringstream&) { replyDperfResult(api); }},
         {"end", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doEnd()); }},
         {"reset", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.doReset()); }},
+        {"store", replyStore},
+        {"load", replyLoad},
+        {"storeloop", storeLoop},
+        {"queued", [](OrvoAPI&, std::istringstream&) { replyQueued(); }},
     };
     return table;
 }

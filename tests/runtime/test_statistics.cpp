@@ -19,9 +19,9 @@ constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 class NullDepot : public IDepot {
 public:
     bool open(int) override { return true; }
-    void close() override {}
-    void write(unsigned, const void*, unsigned) override {}
-    void read(unsigned, void*, unsigned) override {}
+    bool close() override { return true; }
+    bool write(unsigned, const void*, unsigned) override { return true; }
+    int read(unsigned, void*, unsigned) override { return -1; }
 };
 
 // Records which of its operations the registry called, in a log shared by all modules.

@@ -49,7 +49,7 @@ BulkPusher::BulkPusher(OrvoAPI& api, unsigned long long din, unsigned short type
                 break;
             }
         }
-        report("streamed " + std::to_string(typeset) + " " + std::to_string(pushed) + " " + std::to_string(code));
+        report("pushedall " + std::to_string(typeset) + " " + std::to_string(pushed) + " " + std::to_string(code));
     });
 }
 

@@ -22,7 +22,7 @@ class BulkPusher {
 public:
     using Report = std::function<void(const std::string&)>;
 
-    // Starts pushing at once; `report` gets "streamed <typeset> <pushed> <last code>" when done.
+    // Starts pushing at once; `report` gets "pushedall <typeset> <pushed> <last code>" when done.
     BulkPusher(OrvoAPI& api, unsigned long long din, unsigned short typeset, unsigned count, unsigned size,
                std::chrono::seconds limit, Report report);
     ~BulkPusher();

@@ -36,6 +36,9 @@ std::vector<std::string> splitFields(const std::string& line) {
 }
 
 NodeProcess::NodeProcess(const std::string& netns) {
+    // A node may end on its own (a test has it exit): writing to it then fails rather than
+    // ending the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
@@ -91,6 +94,18 @@ NodeProcess::~NodeProcess() {
     }
     if (fromChild_ >= 0) {
         ::close(fromChild_);
+    }
+}
+
+void NodeProcess::kill() {
+    if (toChild_ >= 0) {
+        ::close(toChild_);  // nothing is written to a dead process (it would raise SIGPIPE)
+        toChild_ = -1;
+    }
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 

@@ -22,6 +22,8 @@ public:
 
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
+    // Ends the process at once with SIGKILL, whatever it is doing, and waits for it.
+    void kill();
 
     // Sends one command and returns the fields of its reply (empty when none came in time).
     std::vector<std::string> call(const std::string& command,

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "messages/DME_STREAM.h"
 #include "messages/DME_USR.h"
 #include "protocol/MessageTemplates.h"
 #include "support/FrameImage.h"
@@ -26,6 +27,9 @@ bool readableBefore(int fd, steady::time_point deadline) {
 size_t payloadLength(const DME& message) {
     if (auto* user = dynamic_cast<const DME_USR*>(&message)) {
         return user->getDeclaredLength();
+    }
+    if (auto* stream = dynamic_cast<const DME_STREAM*>(&message)) {
+        return stream->getDeclaredLength();
     }
     return static_cast<size_t>(message.getPayloadSize());
 }

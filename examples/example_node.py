@@ -1,0 +1,46 @@
+"""What the example nodes share: the wrapper with the node as its own event handler, whole-line
+output (events print from engine threads while the script prints from its own), result checks,
+and running a node to its end. Events the node does not handle itself are ignored."""
+import sys
+import threading
+
+import pyorvoiot as orvo
+from quiet_events import QuietEvents
+
+
+class ExampleFailure(Exception):
+    pass
+
+
+class ExampleNode(QuietEvents):
+    def __init__(self, label):
+        super().__init__()
+        self.label = label
+        self.output_lock = threading.Lock()
+        self.wrapper = orvo.OrvoWrapper(None, self)
+
+    def say(self, text):
+        # One write per line under a lock: print() writes the text and its newline separately.
+        with self.output_lock:
+            sys.stdout.write(f"{self.label}: {text}\n")
+            sys.stdout.flush()
+
+    def check(self, code, what):
+        if code != orvo.ERROR_NONE:
+            raise ExampleFailure(f"{what} failed: {self.wrapper.errorToString(code)}")
+
+
+def run_node(label, make, act):
+    """Builds the node with make() and runs act(node). A failure is reported on standard error
+    after the node has stopped (so its own diagnostics come first); the exit status: 0 or 1."""
+    node = None
+    try:
+        node = make()
+        act(node)
+    except ExampleFailure as failure:
+        if node is not None:
+            node.wrapper.doEnd()
+        print(f"{label}: {failure}", file=sys.stderr, flush=True)
+        return 1
+    node.wrapper.doEnd()
+    return 0
