@@ -5,6 +5,7 @@
 #include "agent/Agent.h"
 #include "api/SetupFile.h"
 #include "bindings/info_text.h"
+#include "nodes/OrvoNode.h"
 
 namespace orvo {
 namespace api {
@@ -69,6 +70,15 @@ orvo_error_t OrvoWrapper::status(unsigned long long din) {
 orvo_error_t OrvoWrapper::fetch(unsigned long long din, unsigned short opts) {
     api_->fetch(din, opts);
     return status(din);
+}
+
+std::optional<node_info_t> OrvoWrapper::nodeStatus(unsigned long long din) {
+    Core::EngineGuard guard(agent().engineLock());
+    OrvoNode* node = agent().getNode(compleate_din(din));
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    return node->getStatus();
 }
 
 OrvoWrapper::Pulled OrvoWrapper::pull(unsigned long long din) {

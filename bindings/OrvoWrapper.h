@@ -50,6 +50,8 @@ public:
     std::string getInfos();
     orvo_error_t status(unsigned long long din);
     orvo_error_t fetch(unsigned long long din, unsigned short opts);
+    // The status record the node (a short DIN completed) last reported; empty when unknown.
+    std::optional<node_info_t> nodeStatus(unsigned long long din);
     Pulled pull(unsigned long long din);
     PulledPayload pullPayload(unsigned long long din);
     std::vector<unsigned short> listTypesets();

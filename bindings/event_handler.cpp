@@ -77,7 +77,25 @@ private:
 
 void registerEventHandler(py::module_& m) {
     py::class_<IOrvoApiEvent, PyIOrvoApiEvent>(m, "IOrvoApiEvent", "Base class for Orvo event handlers")
-        .def(py::init<>());
+        .def(py::init<>(),
+             "Subclass this class, call its constructor, and define the nine event methods; each is called on an "
+             "engine thread (or inside doPerform when the script drives the engine), one at a time, with the "
+             "interpreter lock held. An event whose method is missing or raises is not delivered (the error is "
+             "printed). Return values are ignored.\n\n"
+             "dinAccepted(din): a node connected and was accepted.\n"
+             "ddoReceived(size, typeset, origin): a data object of size payload bytes from the node origin is "
+             "waiting; take it with pull(origin) or pullPayload(origin).\n"
+             "frisbeeReceived(din): the node din pinged this node.\n"
+             "nodeStateReceived(din): the node din reported its status; getNodeStatus(din) holds it.\n"
+             "atsSyncCompleted(din): the clocks of this node and din agree; data can move between them.\n"
+             "frisbeeDperfCompleted(din, packets, block_size): a throughput probe's result came back; see "
+             "getFrisbeeResultDPERF().\n"
+             "networkDiscovered(din, sid, link): the node din of network sid answered discovery on link.\n"
+             "nodeConnectedToNetwork(sid, din): this node joined (or formed) the network sid as din.\n"
+             "streamInfoReceived(din, kind, value): a stream with din opened (STREAM_OPEN), brought a block "
+             "(STREAM_DATA; read it with received() and receive() before returning) or closed (STREAM_CLOSE); "
+             "value is the stream's ID.\n\n"
+             "DINs and SIDs arrive in full (64 bits, the node's number in the top 16).");
 }
 
 }  // namespace bindings

@@ -9,4 +9,5 @@ PYBIND11_MODULE(pyorvoiot, m) {
     orvo::bindings::registerDDO(m);
     orvo::bindings::registerEventHandler(m);
     orvo::bindings::registerWrapper(m);
+    m.attr("__version__") = ORVO_VERSION;
 }

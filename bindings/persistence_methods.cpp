@@ -32,20 +32,32 @@ bool throughScript(OrvoWrapper& w, Operation operation, const py::object& target
     return result;
 }
 
-void definePair(py::class_<OrvoWrapper>& c, const char* name, Operation operation) {
+void definePair(py::class_<OrvoWrapper>& c, const char* name, Operation operation, const char* fileDoc,
+                const char* depotDoc) {
     c.def(
          name, [operation](OrvoWrapper& w, const std::string& path) { return throughFile(w, operation, path); },
-         py::arg("path"))
+         py::arg("path"), fileDoc)
         .def(
             name, [operation](OrvoWrapper& w, const py::object& depot) { return throughScript(w, operation, depot); },
-            py::arg("depot"));
+            py::arg("depot"), depotDoc);
 }
 
 }  // namespace
 
 void registerPersistence(py::class_<OrvoWrapper>& c) {
-    definePair(c, "storeConfiguration", &OrvoAPI::storeConfiguration);
-    definePair(c, "loadConfiguration", &OrvoAPI::loadConfiguration);
+    definePair(c, "storeConfiguration", &OrvoAPI::storeConfiguration,
+               "Writes a backup of the node's whole state (identity, drivers, known nodes, unpulled and unsent "
+               "objects, options) to the file at path, replacing the previous one only once the new one is "
+               "complete. True when the whole backup was kept.",
+               "The same through a depot object with open(mode) (0 backup, 1 restore), write(index, data), "
+               "read(index) (bytes, or None) and close(); open, write and close may return False to refuse. An "
+               "exception raised by the depot ends the backup and reaches the caller. None is refused with False.");
+    definePair(c, "loadConfiguration", &OrvoAPI::loadConfiguration,
+               "Restores the node's state from the backup file at path, before doPerform and instead of setting the "
+               "node up anew. True only when a complete, sound backup was applied; otherwise (missing, damaged, a "
+               "port that cannot be bound, or the engine running) False and the node stays as it was.",
+               "The same through a depot object (see storeConfiguration). An exception raised by the depot ends the "
+               "restore and reaches the caller. None is refused with False.");
 }
 
 }  // namespace bindings

@@ -71,14 +71,29 @@ void registerStreams(py::class_<OrvoWrapper>& c) {
          [](OrvoWrapper& w, u64 din, unsigned rx_queue_size, unsigned retry, unsigned timeout) {
              return w.facade().use(din, rx_queue_size, retry, timeout);
          },
-         py::arg("din"), py::arg("rx_queue_size") = 0, py::arg("retry") = 3, py::arg("timeout") = 1000, Released())
-        .def("end", [](OrvoWrapper& w, u64 din) { return w.facade().end(din); }, py::arg("din"), Released())
-        .def("send", &sendBytes, py::arg("din"), py::arg("data"), py::arg("timeout") = 1000, py::arg("retry") = 3)
-        .def("send", &sendBuffer, py::arg("din"), py::arg("data"), py::arg("timeout") = 1000, py::arg("retry") = 3)
+         py::arg("din"), py::arg("rx_queue_size") = 0, py::arg("retry") = 3, py::arg("timeout") = 1000, Released(),
+         "Opens a stream to the node din (its number or full DIN) and waits up to timeout ms for the peer to take "
+         "it, making up to retry attempts (0: practically unlimited). True once open. rx_queue_size bounds the "
+         "bytes of the peer's blocks this side holds unread (0: option_set_rt_buffer_size). At most eight streams "
+         "exist in a node at once. Not from an event method on an engine thread.")
+        .def(
+            "end", [](OrvoWrapper& w, u64 din) { return w.facade().end(din); }, py::arg("din"), Released(),
+            "Closes the streams with the node din; the peer gets STREAM_CLOSE and drops blocks it has not read. "
+            "Returns True.")
+        .def("send", &sendBytes, py::arg("din"), py::arg("data"), py::arg("timeout") = 1000, py::arg("retry") = 3,
+             "Sends one block over the open stream to din and waits up to timeout ms, retry + 1 times, for its "
+             "acknowledgement: the block's length once acknowledged, 0 otherwise. A block the peer has no room for "
+             "is dropped unacknowledged, and after a lost block the stream takes no further one: end() it, use() "
+             "again and resend. Not from an event method on an engine thread.")
+        .def("send", &sendBuffer, py::arg("din"), py::arg("data"), py::arg("timeout") = 1000, py::arg("retry") = 3,
+             "The same from any one-dimensional buffer (sent from its own memory when contiguous). ValueError for "
+             "a buffer of another dimension.")
         .def(
             "received", [](OrvoWrapper& w, u64 din) { return w.facade().received(din); }, py::arg("din"),
-            Released())
-        .def("receive", &receiveChunk, py::arg("din"));
+            Released(), "The length of the oldest unread block from din's stream, 0 when none waits.")
+        .def("receive", &receiveChunk, py::arg("din"),
+             "Takes the oldest unread block from din's stream: its bytes, empty when none waits. Read blocks in "
+             "the STREAM_DATA event: a closed stream drops what was not read.");
 }
 
 void registerProbes(py::class_<OrvoWrapper>& c) {
@@ -88,15 +103,23 @@ void registerProbes(py::class_<OrvoWrapper>& c) {
              return w.facade().frisbeeDPERF(din, packets, block_size, sender_trip_period);
          },
          py::arg("din"), py::arg("packets") = 10, py::arg("block_size") = 1048576, py::arg("sender_trip_period") = 0,
-         Released())
+         Released(),
+         "Sends the node din a train of packets padded to block_size bytes, which it counts and reports back; "
+         "frisbeeDperfCompleted then fires and getFrisbeeResultDPERF() holds the counts. In a network not formed, "
+         "ping first so the clocks agree. sender_trip_period is not used. Returns ERROR_NONE.")
         .def(
-            "getFrisbeeResultDPERF", [](OrvoWrapper& w) { return w.facade().getFrisbeeResultDPERF(); }, Released())
+            "getFrisbeeResultDPERF", [](OrvoWrapper& w) { return w.facade().getFrisbeeResultDPERF(); }, Released(),
+            "The result of the last throughput probe.")
         .def(
             "frisbeeICMP",
             [](OrvoWrapper& w, u64 din, unsigned timeout, unsigned retry) {
                 return w.facade().frisbeeICMP(din, timeout, retry);
             },
-            py::arg("din"), py::arg("timeout"), py::arg("retry"), Released());
+            py::arg("din"), py::arg("timeout"), py::arg("retry"), Released(),
+            "Pings the node din: up to retry requests (at least one), each waited for up to timeout ms. ERROR_NONE "
+            "once answered, ERROR_UNKNOWN when none was; timing the call gives the round trip. In a network not "
+            "formed the first ping also waits for the clock exchange. Not from an event method on an engine "
+            "thread.");
 }
 
 }  // namespace bindings

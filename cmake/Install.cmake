@@ -1,8 +1,8 @@
 # What `cmake --install` puts under the prefix, and the Debian package built from it with
 # `cpack -G DEB`: the static library, its headers under include/orvo (keeping the subsystem
 # folders, which is how the headers include each other), a CMake package and a pkg-config
-# file for C++ applications, the orvo command-line tool in bin/, and the script module where
-# /usr/bin/python3 looks for modules.
+# file for C++ applications, the orvo command-line tool in bin/, and the script module with its
+# type stub where /usr/bin/python3 looks for modules.
 include(CMakePackageConfigHelpers)
 
 set(ORVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/liborvo)
@@ -52,6 +52,8 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${python_dir}\" TYPE MODULE
        FILES \"$<TARGET_FILE:pyorvoiot>\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${python_dir}\" TYPE FILE
+       FILES \"${CMAKE_SOURCE_DIR}/bindings/pyorvoiot.pyi\")
 ")
 
 set(CPACK_PACKAGE_NAME liborvo)

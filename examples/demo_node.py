@@ -10,22 +10,25 @@ whose object does not arrive in time says so and exits with status 1.
 import sys
 import threading
 import time
+from typing import Callable, List
 
 import pyorvoiot as orvo
 from example_node import ExampleFailure, ExampleNode, run_node
 
 GREETING, ANSWER = 1, 2
+# The engine's work while the script waits: a short sleep, or one engine step.
+Pump = Callable[[], None]
 WAIT_SECONDS = 15
 
 
 class DemoNode(ExampleNode):
     """The node and its event handler in one object."""
 
-    def __init__(self, setup_file, name, peer_din, peer_address):
+    def __init__(self, setup_file: str, name: str, peer_din: int, peer_address: str) -> None:
         super().__init__(f"node {name}")
         self.name = name
         self.peer = peer_din
-        self.arrivals = []
+        self.arrivals: List[int] = []
         self.lock = threading.Lock()
         self.say(self.wrapper.getInfos().splitlines()[0])
         self.check(self.wrapper.setupNode(setup_file), f"set up from {setup_file}")
@@ -36,50 +39,53 @@ class DemoNode(ExampleNode):
 
     # ---- events (on an engine thread, or inside doPerform when stepping) ----
 
-    def ddoReceived(self, size, typeset, origin):
+    def ddoReceived(self, size: int, typeset: int, origin: int) -> None:
         self.say(f"event ddoReceived: {size} bytes of typeset {typeset} from {origin:#x}")
         with self.lock:
             self.arrivals.append(origin)
 
-    def dinAccepted(self, din):
+    def dinAccepted(self, din: int) -> None:
         self.say(f"event dinAccepted: node {din:#x} connected")
 
-    def atsSyncCompleted(self, din):
+    def atsSyncCompleted(self, din: int) -> None:
         self.say(f"event atsSyncCompleted: clock synchronised with {din:#x}")
 
-    def nodeStateReceived(self, din):
+    def nodeStateReceived(self, din: int) -> None:
         self.say(f"event nodeStateReceived from {din:#x}")
 
     # ---- the exchange; pump() lets the engine work while the script waits ----
 
-    def wait_for(self, condition, what, pump):
+    def wait_for(self, condition: Callable[[], object], what: str, pump: Pump) -> None:
         deadline = time.monotonic() + WAIT_SECONDS
         while not condition():
             if time.monotonic() > deadline:
                 raise ExampleFailure(f"no {what} within {WAIT_SECONDS} s")
             pump()
 
-    def send(self, typeset, text):
+    def send(self, typeset: int, text: str) -> None:
         data = orvo.DDO(typeset)
         data.setPayload(text.encode())
         self.check(self.wrapper.push(self.peer, data), "push")
         self.say(f"pushed typeset {typeset} to node {self.peer}: {text!r}")
 
-    def receive(self, pump):
+    def receive(self, pump: Pump) -> int:
         self.wait_for(lambda: self.arrivals, f"object from node {self.peer}", pump)
         with self.lock:
             origin = self.arrivals.pop(0)
         code, typeset, payload = self.wrapper.pullPayload(origin)
         self.check(code, "pull")
+        assert typeset is not None and payload is not None
         self.say(f"received typeset {typeset} from {origin:#x}: {payload.decode()!r}")
         return typeset
 
-    def drain(self, pump):
+    def drain(self, pump: Pump) -> None:
         """Waits until every pushed object has left, so ending the node loses none."""
-        queued = lambda: self.wrapper.getSystemStatistics(orvo._cor_tx_buffer_count)
+        def queued() -> int:
+            return self.wrapper.getSystemStatistics(orvo._cor_tx_buffer_count)
+
         self.wait_for(lambda: queued() == 0, "empty send queue", pump)
 
-    def exchange(self, role, pump):
+    def exchange(self, role: str, pump: Pump) -> None:
         if role == "initiator":
             self.send(GREETING, f"hello from node {self.name}")
             if self.receive(pump) != ANSWER:
@@ -94,11 +100,11 @@ class DemoNode(ExampleNode):
         self.say(f"done: {sent} messages sent, {received} received; status {self.wrapper.getStatus()}")
 
 
-def main(argv, drive):
+def main(argv: List[str], drive: Callable[[DemoNode], Pump]) -> int:
     """Runs one node; drive(node) starts its engine and returns the pump to wait with."""
     setup_file, name, role, peer_din, peer_address = argv[1:6]
 
-    def act(node):
+    def act(node: DemoNode) -> None:
         pump = drive(node)
         node.say("listening")
         node.exchange(role, pump)
@@ -106,7 +112,7 @@ def main(argv, drive):
     return run_node(f"node {name}", lambda: DemoNode(setup_file, name, int(peer_din, 0), peer_address), act)
 
 
-def with_threads(node):
+def with_threads(node: DemoNode) -> Pump:
     node.check(node.wrapper.doPerform(orvo.PERFORM_CORE_THREAD), "start the engine threads")
     return lambda: time.sleep(0.01)
 

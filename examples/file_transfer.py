@@ -12,6 +12,8 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
+from typing import Dict, List, Sequence, Tuple, Union
 
 from example_runner import free_port, start
 
@@ -19,12 +21,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT_SECONDS = 240
 
 
-def start_node(name, args):
+def start_node(name: str, args: Sequence[object]) -> Tuple["subprocess.Popen[str]", threading.Event]:
     command = [sys.executable, "-u", os.path.join(HERE, "stream_node.py"), *map(str, args)]
     return start(name, command, "listening")
 
 
-def finish(process):
+def finish(process: "subprocess.Popen[str]") -> Union[int, str]:
     try:
         return process.wait(timeout=LIMIT_SECONDS)
     except subprocess.TimeoutExpired:
@@ -33,7 +35,7 @@ def finish(process):
         return "timeout"
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     mib = int(argv[argv.index("--mib") + 1]) if "--mib" in argv else 10
     with tempfile.TemporaryDirectory() as folder:
         sent, received = os.path.join(folder, "sent.bin"), os.path.join(folder, "received.bin")
@@ -41,7 +43,7 @@ def main(argv):
             f.write(os.urandom(mib << 20))
         ports = free_port(), free_port()
         receiver, listening = start_node("receiver", ["receive", 2, ports[1], 1, ports[0], received])
-        codes = {}
+        codes: Dict[str, Union[int, str]] = {}
         if listening.wait(LIMIT_SECONDS):
             sender, _ = start_node("sender", ["send", 1, ports[0], 2, ports[1], sent])
             codes["sender"] = finish(sender)

@@ -11,6 +11,8 @@ finished, 1 otherwise.
 import os
 import subprocess
 import sys
+import threading
+from typing import List, Optional, Sequence, Tuple
 
 from example_runner import start, verdict, wait_all
 
@@ -23,7 +25,7 @@ class Subnet:
     """Namespaces joined by veth pairs to one bridge: host i (from 1) has address
     198.51.100.i/24 on its eth0. Removed again when the object is closed."""
 
-    def __init__(self, hosts, prefix=None):
+    def __init__(self, hosts: int, prefix: Optional[str] = None) -> None:
         self.prefix = prefix or f"orvofm{os.getpid()}"
         self.hosts = hosts
         try:
@@ -37,30 +39,30 @@ class Subnet:
             raise
 
     @property
-    def bridge(self):
+    def bridge(self) -> str:
         return f"{self.prefix}br"
 
-    def namespace(self, host):
+    def namespace(self, host: int) -> str:
         return f"{self.prefix}h{host}"
 
     @staticmethod
-    def address(host):
+    def address(host: int) -> str:
         return f"198.51.100.{host}"
 
-    def run_inside(self, host, command):
+    def run_inside(self, host: int, command: Sequence[str]) -> List[str]:
         """The command line that runs command in the host's namespace."""
         return ["ip", "netns", "exec", self.namespace(host), *command]
 
-    def close(self):
+    def close(self) -> None:
         for host in range(1, self.hosts + 1):
             subprocess.run(["ip", "netns", "del", self.namespace(host)], capture_output=True)
         subprocess.run(["ip", "netns", "del", self.bridge], capture_output=True)
 
     @staticmethod
-    def _ip(*args):
+    def _ip(*args: str) -> None:
         subprocess.run(["ip", *args], check=True, capture_output=True)
 
-    def _add_host(self, host):
+    def _add_host(self, host: int) -> None:
         ns, port = self.namespace(host), f"p{host}"
         self._ip("netns", "add", ns)
         self._ip("-n", ns, "link", "set", "lo", "up")
@@ -71,16 +73,17 @@ class Subnet:
         self._ip("-n", self.bridge, "link", "set", port, "up")
 
 
-def start_node(subnet, host, role, number, extra):
+def start_node(subnet: Subnet, host: int, role: str, number: int,
+               extra: Sequence[str]) -> Tuple["subprocess.Popen[str]", threading.Event]:
     command = subnet.run_inside(host, [sys.executable, "-u", os.path.join(HERE, "formation_node.py"), role,
                                        f"{subnet.address(host)}:4242", str(number), *extra])
     return start(f"host {host}", command, "waiting for")
 
 
-def run(subnet):
+def run(subnet: Subnet) -> int:
     members = str(sum(1 for role, _ in NODES if role == "join"))
     master, listening = start_node(subnet, 1, "master", NODES[0][1], [members])
-    processes = [("on host 1", master)]
+    processes: List[Tuple[str, "subprocess.Popen[str]"]] = [("on host 1", master)]
     if listening.wait(LIMIT_SECONDS):
         processes += [(f"on host {host}", start_node(subnet, host, role, number, [])[0])
                       for host, (role, number) in enumerate(NODES[1:], start=2)]
@@ -90,7 +93,7 @@ def run(subnet):
     return verdict(failed, "did not finish", "Demo finished: both nodes joined the master's network, exchanged greetings and left")
 
 
-def main():
+def main() -> int:
     try:
         subnet = Subnet(len(NODES))
     except (OSError, subprocess.CalledProcessError) as error:

@@ -21,6 +21,7 @@ with status 1.
 import sys
 import threading
 import time
+from typing import List, Optional, Tuple
 
 import pyorvoiot as orvo
 from example_node import ExampleFailure, ExampleNode, run_node
@@ -33,15 +34,15 @@ JOIN_RETRY_SECONDS = 10
 class FormationNode(ExampleNode):
     """The node and its event handler in one object."""
 
-    def __init__(self, role, address, number):
+    def __init__(self, role: str, address: str, number: int) -> None:
         super().__init__(f"{role} {number}")
         self.number = number
         self.lock = threading.Lock()
         self.connected = threading.Event()
-        self.master = None  # on a joining node: the DIN of the node that assigned the network
-        self.last_accepted = None
-        self.network = None  # (SID, DIN) as the last nodeConnectedToNetwork gave them
-        self.greetings = []
+        self.master: Optional[int] = None  # on a joining node: the DIN of the node that assigned the network
+        self.last_accepted: Optional[int] = None
+        self.network: Optional[Tuple[int, int]] = None  # (SID, DIN) as the last nodeConnectedToNetwork gave them
+        self.greetings: List[int] = []
         self.answered = threading.Event()
         sid = number if role == "master" else 0
         self.check(self.wrapper.setupNode(sid, number, orvo._LINK_INET4, address), f"set up at {address}")
@@ -54,11 +55,11 @@ class FormationNode(ExampleNode):
 
     # ---- events (on an engine thread) ----
 
-    def dinAccepted(self, din):
+    def dinAccepted(self, din: int) -> None:
         self.say(f"event dinAccepted: {din:#x}")
         self.last_accepted = din
 
-    def nodeConnectedToNetwork(self, sid, din):
+    def nodeConnectedToNetwork(self, sid: int, din: int) -> None:
         # A node learns its network's SID and its DIN in it from this event; on the joining
         # node the master was accepted just before it.
         self.say(f"event nodeConnectedToNetwork: SID {sid:#018x}, DIN {din:#018x}")
@@ -66,26 +67,28 @@ class FormationNode(ExampleNode):
         self.master = self.last_accepted
         self.connected.set()
 
-    def ddoReceived(self, size, typeset, origin):
-        code, typeset, payload = self.wrapper.pullPayload(origin)
-        self.say(f"received typeset {typeset} from {origin:#x}: {payload.decode()!r}")
+    def ddoReceived(self, size: int, typeset: int, origin: int) -> None:
+        code, kind, payload = self.wrapper.pullPayload(origin)
+        if payload is None:
+            return  # taken already
+        self.say(f"received typeset {kind} from {origin:#x}: {payload.decode()!r}")
         with self.lock:
-            if typeset == GREETING:
+            if kind == GREETING:
                 self.greetings.append(origin)
-            elif typeset == ANSWER:
+            elif kind == ANSWER:
                 self.answered.set()
 
-    def atsSyncCompleted(self, din):
+    def atsSyncCompleted(self, din: int) -> None:
         self.say(f"event atsSyncCompleted: clock synchronised with {din:#x}")
 
     # ---- the two roles ----
 
-    def push(self, din, typeset, text):
+    def push(self, din: int, typeset: int, text: str) -> None:
         data = orvo.DDO(typeset)
         data.setPayload(text.encode())
         self.check(self.wrapper.push(din, data), f"push to {din:#x}")
 
-    def serve(self, members, deadline):
+    def serve(self, members: int, deadline: float) -> None:
         self.say(f"master of network {self.number}, waiting for {members} member(s)")
         greeted = 0
         while greeted < members:
@@ -99,13 +102,14 @@ class FormationNode(ExampleNode):
             time.sleep(0.01)
         self.drain(deadline)
 
-    def join(self, deadline):
+    def join(self, deadline: float) -> None:
         self.say(f"node {self.number} asking to join a network")
         while not self.connected.is_set():
             self.check(self.wrapper.join(), "join")
             self.connected.wait(min(JOIN_RETRY_SECONDS, max(deadline - time.monotonic(), 0)))
             if time.monotonic() > deadline:
                 raise ExampleFailure(f"no network joined within {LIMIT_SECONDS} s")
+        assert self.network is not None and self.master is not None  # set together with connected
         sid, din = self.network
         self.say(f"member of network {sid:#018x} as {din:#018x}, master {self.master:#x}")
         self.push(self.master, GREETING, f"hello from {self.label}")
@@ -114,7 +118,7 @@ class FormationNode(ExampleNode):
         self.check(self.wrapper.unbindNetwork(), "leave the network")
         self.say(f"left the network: node {self.number} again")
 
-    def drain(self, deadline):
+    def drain(self, deadline: float) -> None:
         """Waits until every pushed object has left, so ending the node loses none."""
         while self.wrapper.getSystemStatistics(orvo._cor_tx_buffer_count) != 0:
             if time.monotonic() > deadline:
@@ -122,14 +126,14 @@ class FormationNode(ExampleNode):
             time.sleep(0.01)
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     if len(argv) < 4 or argv[1] not in ("master", "join"):
         print(__doc__, file=sys.stderr)
         return 2
     role, address, number = argv[1], argv[2], int(argv[3], 0)
     deadline = time.monotonic() + LIMIT_SECONDS
 
-    def act(node):
+    def act(node: FormationNode) -> None:
         if role == "master":
             node.serve(int(argv[4]) if len(argv) > 4 else 1, deadline)
         else:

@@ -18,11 +18,13 @@ it is sent SIGTERM.
 """
 import os
 import signal
+import subprocess
 import sys
 import threading
+from typing import Callable, List, Optional, Sequence, Tuple
 
 import pyorvoiot as orvo
-from example_node import ExampleNode, run_node
+from example_node import ExampleFailure, ExampleNode, run_node
 from example_runner import free_port, start, verdict, wait_all
 
 NETWORK = 1
@@ -31,14 +33,14 @@ GREETING = b"hello from A, two hops away"
 LIMIT_SECONDS = 40
 
 
-def din(number):
+def din(number: int) -> int:
     return number << 48
 
 
 # ---- one node ----
 
 class LocatingNode(ExampleNode):
-    def __init__(self, name, number, port, neighbours):
+    def __init__(self, name: str, number: int, port: int, neighbours: Sequence[Tuple[int, int]]) -> None:
         super().__init__(f"node {name}")
         w = self.wrapper
         self.check(w.setupNode(NETWORK, number, orvo._LINK_INET4, f"127.0.0.1:{port}"), "setup")
@@ -50,13 +52,15 @@ class LocatingNode(ExampleNode):
             self.check(w.map(din(neighbour), orvo._LINK_INET4, f"127.0.0.1:{neighbour_port}"), "map")
         self.check(w.doPerform(orvo.PERFORM_CORE_THREAD), "start")
 
-    def locate_and_greet(self, number):
+    def locate_and_greet(self, number: int) -> None:
         w = self.wrapper
         target = din(number)
         code = w.locate(target)  # waits up to about a second, over at most 10 hops
         self.say(f"locate {target:#x}: {code.name}")
         self.check(code, "locate")
         path = w.getLocateResult()
+        if path is None:
+            raise ExampleFailure("no path figures for the node found")
         self.say(f"route to {path['din']:#x} through {path['via']:#x}: slowest hop {path['path_delay']} ms, "
                  f"{path['path_rate']} bytes/s, link mask {path['link_mask']:#x}")
         greeting = orvo.DDO(TYPESET)
@@ -66,28 +70,28 @@ class LocatingNode(ExampleNode):
 
     # ---- events (on an engine thread) ----
 
-    def ddoReceived(self, size, typeset, origin):
+    def ddoReceived(self, size: int, typeset: int, origin: int) -> None:
         code, kind, payload = self.wrapper.pullPayload(origin)
-        if code == orvo.ERROR_NONE:
+        if code == orvo.ERROR_NONE and payload is not None:
             self.say(f"received typeset {kind} from {origin:#x}: {payload.decode()!r}")
 
-    def atsSyncCompleted(self, peer):
-        self.say(f"clock synchronised with {peer:#x}")
+    def atsSyncCompleted(self, din: int) -> None:
+        self.say(f"clock synchronised with {din:#x}")
 
 
-def node_main(args):
+def node_main(args: List[str]) -> int:
     name, number, port = args[0], int(args[1]), int(args[2])
     rest = args[3:]
-    target = None
+    target: Optional[int] = None
     if "--locate" in rest:
         at = rest.index("--locate")
         target = int(rest[at + 1])
         rest = rest[:at] + rest[at + 2:]
-    neighbours = [tuple(int(part) for part in item.split(":")) for item in rest]
+    neighbours = [(int(item.split(":")[0]), int(item.split(":")[1])) for item in rest]
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
 
-    def act(node):
+    def act(node: LocatingNode) -> None:
         node.say("listening")
         if target is not None:
             node.locate_and_greet(target)
@@ -98,18 +102,19 @@ def node_main(args):
 
 # ---- the demo: three node processes ----
 
-def start_node(name, number, port, neighbours, extra=(), on_line=None):
+def start_node(name: str, number: int, port: int, neighbours: Sequence[Tuple[int, int]], extra: Sequence[str] = (),
+               on_line: Optional[Callable[[str], None]] = None) -> Tuple["subprocess.Popen[str]", threading.Event]:
     command = [sys.executable, "-u", os.path.abspath(__file__), "node", name, str(number), str(port),
                *[f"{n}:{p}" for n, p in neighbours], *extra]
     return start(name, command, f"node {name}: listening", on_line)
 
 
-def main():
+def main() -> int:
     ports = {name: free_port() for name in "ABC"}
     print("Three nodes in a line A - B - C on loopback; A knows only B, C knows only B", flush=True)
     received = threading.Event()
 
-    def watch_c(line):
+    def watch_c(line: str) -> None:
         if line.startswith("node C: received typeset"):
             received.set()
 

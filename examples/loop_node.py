@@ -7,11 +7,11 @@ import sys
 import time
 
 import pyorvoiot as orvo
-from demo_node import main
+from demo_node import DemoNode, Pump, main
 
 
-def from_own_loop(node):
-    def one_pass():
+def from_own_loop(node: DemoNode) -> Pump:
+    def one_pass() -> None:
         # One engine step: accept connections, run timed steps, read the channels (raising
         # events here), send one queued message.
         node.wrapper.doPerform(orvo.PERFORM_CORE_NO_THREAD)

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+from typing import List
 
 import pyorvoiot as orvo
 from quiet_events import QuietEvents
@@ -22,28 +23,29 @@ PINGS = 5
 WAIT_SECONDS = 30
 
 
-def free_port():
+def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port: int = s.getsockname()[1]
+        return port
 
 
 class Prober(QuietEvents):
     """Only the end of the throughput probe matters here."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
         self.completed = threading.Event()
 
-    def frisbeeDperfCompleted(self, din, packets, block_size):
+    def frisbeeDperfCompleted(self, din: int, packets: int, block_size: int) -> None:
         self.completed.set()
 
 
-def option(argv, name, default):
+def option(argv: List[str], name: str, default: int) -> int:
     return int(argv[argv.index(name) + 1]) if name in argv else default
 
 
-def probe(w, handler, packets, block):
+def probe(w: orvo.OrvoWrapper, handler: Prober, packets: int, block: int) -> int:
     # The first ping also starts the clock exchange that a private network needs before data
     # moves, so it gets windows enough to wait that out.
     if w.frisbeeICMP(PEER, 100, 50) != orvo.ERROR_NONE:
@@ -68,12 +70,13 @@ def probe(w, handler, packets, block):
     return 0
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     packets, block = option(argv, "--packets", 100), option(argv, "--block", 65536)
     ports = free_port(), free_port()
     peer = subprocess.Popen([sys.executable, "-u", os.path.join(HERE, "stream_node.py"), "idle", str(PEER),
                              str(ports[1]), "1", str(ports[0])],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert peer.stdout is not None and peer.stdin is not None  # pipes, as asked
     handler = Prober()
     w = orvo.OrvoWrapper(None, handler)
     try:

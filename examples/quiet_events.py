@@ -4,29 +4,29 @@ import pyorvoiot as orvo
 
 
 class QuietEvents(orvo.IOrvoApiEvent):
-    def dinAccepted(self, din):
+    def dinAccepted(self, din: int) -> None:
         pass
 
-    def ddoReceived(self, size, typeset, origin):
+    def ddoReceived(self, size: int, typeset: int, origin: int) -> None:
         pass
 
-    def frisbeeReceived(self, din):
+    def frisbeeReceived(self, din: int) -> None:
         pass
 
-    def nodeStateReceived(self, din):
+    def nodeStateReceived(self, din: int) -> None:
         pass
 
-    def atsSyncCompleted(self, din):
+    def atsSyncCompleted(self, din: int) -> None:
         pass
 
-    def frisbeeDperfCompleted(self, din, packets, block_size):
+    def frisbeeDperfCompleted(self, din: int, packets: int, block_size: int) -> None:
         pass
 
-    def networkDiscovered(self, din, sid, link):
+    def networkDiscovered(self, din: int, sid: int, link: orvo.link_t) -> None:
         pass
 
-    def nodeConnectedToNetwork(self, sid, din):
+    def nodeConnectedToNetwork(self, sid: int, din: int) -> None:
         pass
 
-    def streamInfoReceived(self, din, kind, value):
+    def streamInfoReceived(self, din: int, kind: orvo.stream_type, value: int) -> None:
         pass

@@ -14,6 +14,7 @@ import hashlib
 import sys
 import threading
 import time
+from typing import BinaryIO, List, Optional
 
 import pyorvoiot as orvo
 from quiet_events import QuietEvents
@@ -27,10 +28,10 @@ class Failure(Exception):
 
 
 class StreamNode(QuietEvents):
-    def __init__(self, number, port, peer_number, peer_port):
+    def __init__(self, number: int, port: int, peer_number: int, peer_port: int) -> None:
         super().__init__()
         self.peer = peer_number
-        self.out = None
+        self.out: Optional[BinaryIO] = None
         self.digest = hashlib.sha256()
         self.size = 0
         self.closed = threading.Event()
@@ -43,7 +44,7 @@ class StreamNode(QuietEvents):
 
     # ---- events, on the engine's receive thread ----
 
-    def streamInfoReceived(self, din, kind, value):
+    def streamInfoReceived(self, din: int, kind: orvo.stream_type, value: int) -> None:
         if kind == orvo.STREAM_DATA and self.out is not None:
             while self.w.received(din) > 0:
                 chunk = self.w.receive(din)
@@ -57,7 +58,7 @@ class StreamNode(QuietEvents):
 
     # ---- roles ----
 
-    def send(self, path):
+    def send(self, path: str) -> None:
         with open(path, "rb") as f:
             data = memoryview(f.read())
         if not self.w.use(self.peer, 0, 3, 5000):
@@ -75,25 +76,25 @@ class StreamNode(QuietEvents):
         say(f"sent {len(data)} bytes in {seconds:.2f} s: {len(data) / seconds / 1e6:.2f} MB/s, "
             f"sha256 {hashlib.sha256(data).hexdigest()}")
 
-    def receive(self):
+    def receive(self) -> None:
         if not self.closed.wait(WAIT_SECONDS):
             raise Failure(f"the stream did not end within {WAIT_SECONDS} s")
         say(f"received {self.size} bytes, sha256 {self.digest.hexdigest()}")
 
 
-def check(code, what):
+def check(code: orvo.orvo_error_t, what: str) -> None:
     if code != orvo.ERROR_NONE:
         raise Failure(f"{what} failed: {code.name}")
 
 
-def say(text):
+def say(text: str) -> None:
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     role, number, port, peer_number, peer_port = argv[1], *map(int, argv[2:6])
-    node = None
+    node: Optional[StreamNode] = None
     try:
         node = StreamNode(number, port, peer_number, peer_port)
         if role == "receive":

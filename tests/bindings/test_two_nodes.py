@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from script_node import ScriptNode, free_tcp_port
+from script_node import NodeError, ScriptNode, free_tcp_port
 
 A_DIN = 0xFFFF << 48  # node A's setup file gives din -1, whose user part is 0xFFFF
 B_DIN = 2 << 48
@@ -89,6 +89,33 @@ def test_data_both_ways_with_events(tmp_path, ports, a_mode):
         assert a.eval("w.getSystemStatistics(orvo._cor_dme_sended) >= 2") is True
         assert b.eval("w.getSystemStatistics(orvo._cor_dme_received) >= 2") is True
         assert a.eval("w.setOptions(orvo.option_set_max_ddo_retry, 100)") == "orvo_error_t.ERROR_NONE"
+        close_both(a, b)
+
+
+def test_the_status_a_peer_reported_and_the_own_identity(tmp_path, ports):
+    a, b = start_pair(tmp_path, ports)
+    with a, b:
+        run(a, "threaded")
+        run(b, "threaded")
+        assert a.eval("(w.getSid(), w.getDin())") == [1 << 48, A_DIN]
+        assert b.eval("(w.getSid(), w.getDin())") == [1 << 48, B_DIN]
+        b.exec("w.setAcceptRequestsLevel(orvo.trust_mapped_and_routed); w.setDiscoveryState(orvo.discovery_full)")
+        # A request sent before the connection and the clock exchange are done may go unanswered.
+        for _ in range(20):
+            assert a.eval(f"w.fetch({B_DIN}, 0)") == "orvo_error_t.ERROR_NONE"
+            try:
+                assert a.wait_event("nodeStateReceived", timeout=1)["args"] == [B_DIN]
+                break
+            except NodeError:
+                continue
+        reported = "(r.accept_request_policy, r.discovery_state, r.ddo_policy, r.power_on_time > 0)"
+        expected = ["accept_request_policy_t.trust_mapped_and_routed", "discovery_state_t.discovery_full",
+                    "ddo_policy_t.ddo_policy_retry_on_failure", True]
+        for din in (2, B_DIN):
+            assert a.eval(f"(lambda r: {reported})(w.getNodeStatus({din}))") == expected
+        # The node's own record is not what the peer reported about itself.
+        assert a.eval("w.getStatus().discovery_state") == "discovery_state_t.discovery_sender_only"
+        assert a.eval("w.getNodeStatus(77)") is None
         close_both(a, b)
 
 

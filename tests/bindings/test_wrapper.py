@@ -77,6 +77,10 @@ SIGNATURES = [
     ("loadConfiguration", [("path: str", "bool"), ("depot: object", "bool")]),
     # The path figures of the last locate answer.
     ("getLocateResult", [("", "object")]),
+    # The node's own identifiers and the status a peer last reported.
+    ("getSid", [("", "int")]),
+    ("getDin", [("", "int")]),
+    ("getNodeStatus", [("din: int", "object")]),
 ]
 U64 = 2**64
 
@@ -195,6 +199,24 @@ def test_local_state_accessors(w):
     assert w.discoverySid(1) == orvo.ERROR_DISCOVERY_DISABLED
     w.setAcceptRequestsLevel(orvo.trust_all)
     assert w.getStatus().accept_request_policy == 255
+
+
+def test_identity_version_and_the_status_of_nodes_that_never_reported(w):
+    assert orvo.__version__ == w.getVersion() == "0.22.0"
+    assert (w.getSid(), w.getDin()) == (0, 0)
+    assert w.doInit(3, 7) == orvo.ERROR_NONE
+    assert (w.getSid(), w.getDin()) == (3 << 48, 7 << 48)
+    assert w.getNodeStatus(2) is None and w.getNodeStatus(2 << 48) is None
+    assert w.map(2, orvo._LINK_INET4, "127.0.0.1:1") == orvo.ERROR_NONE
+    # Known, by its number or in full, but silent so far: an all-zero record.
+    for din in (2, 2 << 48):
+        record = w.getNodeStatus(din)
+        assert isinstance(record, orvo.node_info_t)
+        assert (record.power_on_time, record.linked, record.accept_request_policy, record.skey) == \
+            (0, 0, orvo.trust_none, bytes(14))
+    assert w.remove(2) == orvo.ERROR_NONE and w.getNodeStatus(2) is None
+    with pytest.raises(TypeError):
+        w.getNodeStatus(-1)
 
 
 # ---- node setup from a file ----

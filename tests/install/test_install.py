@@ -1,5 +1,5 @@
 """The installed library as an application outside the tree sees it: `cmake --install` into a
-temporary prefix (the orvo tool among the files), an application built against it through the
+temporary prefix (the orvo tool and the module's type stub among the files), an application built against it through the
 CMake package and through pkg-config and run, and the Debian package from cpack with its
 contents and an application built against the files it carries."""
 import glob
@@ -104,6 +104,12 @@ def test_install_puts_library_headers_packages_and_module_under_the_prefix(prefi
 
     # The module is where the system interpreter looks for the modules of a /usr/local install.
     modules = [f for f in files if f.startswith(f"lib/python{PY_VERSION}/dist-packages/pyorvoiot.")]
+    stub = f"lib/python{PY_VERSION}/dist-packages/pyorvoiot.pyi"
+    assert stub in modules, files
+    with open(prefix / stub) as installed, open(os.path.join(os.environ["ORVO_SOURCE_DIR"], "bindings",
+                                                              "pyorvoiot.pyi")) as source:
+        assert installed.read() == source.read()
+    modules.remove(stub)
     assert len(modules) == 1 and modules[0].endswith(".so"), files
     search_path = run(["/usr/bin/python3", "-c", "import sys; print('\\n'.join(sys.path))"]).splitlines()
     assert f"/usr/local/lib/python{PY_VERSION}/dist-packages" in search_path
@@ -149,7 +155,8 @@ def test_debian_package_lists_every_part_and_builds_an_application(scratch):
                     rf"\./usr/{libdir}/cmake/liborvo/liborvoConfig\.cmake",
                     rf"\./usr/{libdir}/cmake/liborvo/liborvoTargets\.cmake",
                     rf"\./usr/{libdir}/pkgconfig/liborvo\.pc",
-                    r"\./usr/lib/python3/dist-packages/pyorvoiot\..*\.so"):
+                    r"\./usr/lib/python3/dist-packages/pyorvoiot\..*\.so",
+                    r"\./usr/lib/python3/dist-packages/pyorvoiot\.pyi"):
         assert any(re.fullmatch(pattern, name) for name in names), (pattern, names)
     assert all(name.startswith("./usr/include/orvo/") for name in names if name.startswith("./usr/include/"))
 

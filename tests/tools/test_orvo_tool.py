@@ -2,7 +2,10 @@
 runs from a setup file answers the tool's ping, status, probe and push from other processes on
 loopback, and its events come out as JSON lines; every command has its help; wrong usage,
 setup failures, silence and refusals end with their documented exit codes; discovery lists a
-network across a subnet of namespaces."""
+network across a subnet of namespaces, where a node also joins a master's network; locate and
+fetch-all work along a line of three nodes; a file crosses between two tool processes over a
+stream; and a node's state survives a restart and carries its network."""
+import hashlib
 import json
 import os
 import queue
@@ -22,7 +25,9 @@ PEER = 2 << 48
 TOOL_DIN = 65534 << 48  # the tool's own node unless --din or --setup says otherwise
 INET4 = 2
 EXIT_OK, EXIT_USAGE, EXIT_SETUP, EXIT_NO_ANSWER, EXIT_LIBRARY = 0, 2, 3, 4, 5
-COMMANDS = ["run", "discover", "ping", "probe", "status", "push"]
+COMMANDS = ["run", "discover", "ping", "probe", "status", "push", "join", "create-network", "leave", "locate",
+            "nodes", "send-file", "receive-file"]
+TEMPORAL = (1 << 48) - 1
 
 
 def orvo(*args, netns=None):
@@ -157,6 +162,16 @@ USAGE_ERRORS = [
     ("unknown link in a mapping", ["run", "SETUP", "--map", "2=warp:127.0.0.1:1"]),
     ("probe without packets", ["probe", "2", "--packets", "0"]),
     ("peer with no DIN for a command that names none", ["status", "--peer", "127.0.0.1:1"]),
+    ("create-network without a state file", ["create-network"]),
+    ("leave without a state file", ["leave"]),
+    ("join a network that is no number", ["join", "--network", "five"]),
+    ("locate without a DIN", ["locate"]),
+    ("locate beyond 255 hops", ["locate", "3", "--ttl", "256"]),
+    ("nodes without a SID", ["nodes"]),
+    ("send-file without a file", ["send-file", "2"]),
+    ("send-file of a file that is missing", ["send-file", "2", "MISSING", "--peer", "127.0.0.1:1"]),
+    ("receive-file without a file", ["receive-file"]),
+    ("receive-file from a node that is no number", ["receive-file", "out", "--from", "x"]),
 ]
 
 
@@ -331,3 +346,145 @@ def test_discover_lists_the_network_of_a_node_that_answers(subnet, tmp_path):
     silent = orvo(*asker, "--timeout", 1500, netns=subnet.host(0))
     assert silent.returncode == EXIT_NO_ANSWER and silent.stdout == ""
     assert "no network answered on link inet4" in silent.stderr
+
+
+def test_join_leave_and_run_on_with_the_saved_state(subnet, tmp_path):
+    master = RunningNode(write_setup(tmp_path / "master.json", 1, 4242, sid=5, host=Subnet.address(0)),
+                         "--discovery", "full", netns=subnet.host(0))
+    state = tmp_path / "member.state"
+    member = ["--din", 2, "--listen", f"{Subnet.address(1)}:4242", "--state", state, "--json"]
+    try:
+        (joined,) = ok_records(orvo("join", *member, "--timeout", 25000, netns=subnet.host(1)))
+        assert joined["result"] == "joined" and state.exists()
+        assert joined["sid"] >> 48 == 5 and joined["sid"] & TEMPORAL != 0  # the master's network
+        assert joined["din"] >> 48 == 2 and joined["din"] & TEMPORAL != 0
+        assert joined["master"] >> 48 == 1
+        connected = master.wait_for(lambda r: r.get("event") == "nodeConnectedToNetwork")
+        assert connected["sid"] == joined["sid"] and connected["din"] == joined["master"]
+        stop_cleanly(master)
+    finally:
+        if master.proc.poll() is None:
+            master.stop()
+
+    # The saved member runs on in the network it joined.
+    again = RunningNode(write_setup(tmp_path / "unused.json", 9, 4242, host=Subnet.address(1)), "--state", state,
+                        netns=subnet.host(1))
+    assert again.started == {"event": "started", "sid": joined["sid"], "din": joined["din"], "state": "loaded"}
+    stop_cleanly(again)
+    (left,) = ok_records(orvo("leave", "--state", state, "--json", netns=subnet.host(1)))
+    assert (left["result"], left["sid"] & TEMPORAL, left["din"]) == ("left", 0, 2 << 48)
+
+    # With no master there, nobody takes the node up.
+    alone = orvo("join", "--din", 3, "--listen", f"{Subnet.address(1)}:4242", "--timeout", 1500,
+                 netns=subnet.host(1))
+    assert alone.returncode == EXIT_NO_ANSWER and alone.stdout == ""
+    assert "no master took the node up in time" in error_line(alone)
+
+
+def test_create_network_run_with_it_and_leave_it(tmp_path):
+    state = tmp_path / "node.state"
+    port = free_tcp_port()
+    (created,) = ok_records(orvo("create-network", "--sid", 3, "--din", 4, "--listen", f"127.0.0.1:{port}",
+                                 "--state", state, "--json"))
+    assert created["result"] == "network"
+    assert created["sid"] >> 48 == 3 and created["sid"] & TEMPORAL != 0
+    assert created["din"] >> 48 == 4 and created["din"] & TEMPORAL != 0
+
+    node = RunningNode(write_setup(tmp_path / "node.json", 7, free_tcp_port()), "--state", state)
+    assert node.started == {"event": "started", "sid": created["sid"], "din": created["din"], "state": "loaded"}
+    stop_cleanly(node)
+    left = orvo("leave", "--state", state)
+    assert (left.returncode, left.stdout) == (EXIT_OK, "left sid=3 din=4\n"), left.stderr
+
+    missing = orvo("leave", "--state", tmp_path / "missing.state")
+    assert missing.returncode == EXIT_SETUP and "there is no saved state in" in error_line(missing)
+    (tmp_path / "damaged.state").write_bytes(b"not a saved state")
+    damaged = orvo("create-network", "--state", tmp_path / "damaged.state")
+    assert damaged.returncode == EXIT_SETUP and "cannot load the node's state from" in error_line(damaged)
+
+
+def test_a_node_keeps_its_unpulled_objects_across_a_restart(tmp_path, peer_port):
+    setup, state = write_setup(tmp_path / "peer.json", 2, peer_port), tmp_path / "peer.state"
+    node = RunningNode(setup, "--accept", "all", "--state", state)
+    assert node.started["state"] == "new"
+    peer = f"127.0.0.1:{peer_port}"
+    for typeset, text in ((11, "kept one"), (12, "kept two")):
+        ok_records(orvo("push", 2, "-t", typeset, "--data", text, "--peer", peer, "--json"))
+    stop_cleanly(node)
+    assert state.exists()
+
+    # Restored, the objects are pulled at the start: they raise no event of their own.
+    node = RunningNode(setup, "--state", state, "--pull")
+    assert node.started == {"event": "started", "sid": SID, "din": PEER, "state": "loaded"}
+    pulled = [node.wait_for(lambda r: r.get("event") == "ddo") for _ in range(2)]
+    assert [(r["origin"], r["typeset"], r["text"]) for r in pulled] == \
+        [(TOOL_DIN, 11, "kept one"), (TOOL_DIN, 12, "kept two")]
+    stop_cleanly(node)
+
+
+@pytest.fixture
+def line_of_three(tmp_path):
+    """B (2) and C (3) on loopback, mapping each other and accepting every node; the tool's node
+    will be A, next to B only."""
+    ports = {"B": free_tcp_port(), "C": free_tcp_port()}
+    b = RunningNode(write_setup(tmp_path / "b.json", 2, ports["B"]), "--accept", "all", "--map",
+                    f"3=inet4:127.0.0.1:{ports['C']}")
+    c = RunningNode(write_setup(tmp_path / "c.json", 3, ports["C"]), "--accept", "all", "--map",
+                    f"2=inet4:127.0.0.1:{ports['B']}")
+    yield f"2=127.0.0.1:{ports['B']}", (b, c)
+    for node in (b, c):
+        if node.proc.poll() is None:
+            node.stop()
+
+
+def test_locate_a_node_two_hops_away_and_list_the_network(line_of_three):
+    b_address, nodes = line_of_three
+    (located,) = ok_records(orvo("locate", 3, "--peer", b_address, "--json"))
+    assert (located["result"], located["din"], located["via"]) == ("located", 3 << 48, 2 << 48)
+    assert located["link_mask"] == 1 << INET4 and located["path_rate"] > 0 and located["path_delay_ms"] >= 0
+    text = orvo("locate", 3, "--peer", b_address)
+    assert text.returncode == EXIT_OK and text.stdout.startswith("located din=3 via=2 path_delay_ms="), text.stderr
+    assert text.stdout.rstrip().endswith(" links=inet4")
+    # A neighbour the node maps is known already.
+    (known,) = ok_records(orvo("locate", 2, "--peer", b_address, "--json"))
+    assert known == {"result": "located", "din": 2 << 48, "known": True}
+    lost = orvo("locate", 9, "--peer", b_address, "--timeout", 800)
+    assert lost.returncode == EXIT_NO_ANSWER and "node 9 was not found" in error_line(lost)
+
+    listed = ok_records(orvo("nodes", 1, "--peer", b_address, "--json"))
+    assert sorted(r["din"] for r in listed) == [2 << 48, 3 << 48]
+    assert {(r["result"], r["sid"]) for r in listed} == {("node", SID)}
+    empty = orvo("nodes", 4, "--peer", b_address, "--fetch-timeout", 300)
+    assert empty.returncode == EXIT_NO_ANSWER and "no node of network 4 answered" in error_line(empty)
+    for node in nodes:
+        stop_cleanly(node)
+
+
+def test_a_file_crosses_byte_exact_between_two_tool_processes(tmp_path):
+    sent, received = tmp_path / "sent.bin", tmp_path / "received.bin"
+    sent.write_bytes(os.urandom(3 * 1024 * 1024 + 12345))  # not a whole number of blocks
+    port = free_tcp_port()
+    receiver = subprocess.Popen([TOOL, "receive-file", str(received), "--din", "5", "--listen", f"127.0.0.1:{port}",
+                                 "--accept", "all", "--from", "65534", "--timeout", "60000", "--json"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert json.loads(receiver.stdout.readline()) == {"event": "listening", "din": 5 << 48}
+        (done,) = ok_records(orvo("send-file", 5, sent, "--peer", f"127.0.0.1:{port}", "--block", 50000, "--json"))
+        out, err = receiver.communicate(timeout=WAIT)
+    finally:
+        if receiver.poll() is None:
+            receiver.kill()
+            receiver.wait(timeout=WAIT)
+    assert receiver.returncode == EXIT_OK, err
+    (arrived,) = json_lines(out)
+    size = sent.stat().st_size
+    assert (done["result"], done["din"], done["bytes"]) == ("sent", 5 << 48, size)
+    assert (arrived["result"], arrived["din"], arrived["bytes"], arrived["crc32"]) == \
+        ("received", TOOL_DIN, size, done["crc32"])
+    assert hashlib.sha256(received.read_bytes()).digest() == hashlib.sha256(sent.read_bytes()).digest()
+
+
+def test_a_file_nobody_takes_ends_with_4(tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    result = orvo("send-file", 5, tmp_path / "f", "--peer", f"127.0.0.1:{free_tcp_port()}", "--timeout", 500)
+    assert result.returncode == EXIT_NO_ANSWER and "node 5 took no stream in time" in error_line(result)

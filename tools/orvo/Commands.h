@@ -20,6 +20,13 @@ Command addPingCommand(CLI::App& app);
 Command addProbeCommand(CLI::App& app);
 Command addStatusCommand(CLI::App& app);
 Command addPushCommand(CLI::App& app);
+Command addJoinCommand(CLI::App& app);
+Command addCreateNetworkCommand(CLI::App& app);
+Command addLeaveCommand(CLI::App& app);
+Command addLocateCommand(CLI::App& app);
+Command addNodesCommand(CLI::App& app);
+Command addSendFileCommand(CLI::App& app);
+Command addReceiveFileCommand(CLI::App& app);
 
 }  // namespace cli
 }  // namespace orvo

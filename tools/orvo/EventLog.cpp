@@ -1,5 +1,7 @@
 #include "EventLog.h"
 
+#include <algorithm>
+
 #include "Values.h"
 
 namespace orvo {
@@ -39,6 +41,16 @@ std::optional<Event> EventLog::waitFor(const Match& match, Deadline deadline, si
             return std::nullopt;
         }
     }
+}
+
+std::optional<Event> EventLog::lastBefore(const Match& match, size_t before) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = std::min(before, events_.size()); i-- > 0;) {
+        if (match(events_[i].record)) {
+            return events_[i];
+        }
+    }
+    return std::nullopt;
 }
 
 void EventLog::add(Record record, const std::string& text) {

@@ -40,6 +40,8 @@ public:
     // The first kept event from index `from` on that `match` accepts, waiting for it until the
     // deadline.
     std::optional<Event> waitFor(const Match& match, Deadline deadline, size_t from = 0);
+    // The last kept event before index `before` that `match` accepts.
+    std::optional<Event> lastBefore(const Match& match, size_t before) const;
 
     void dinAccepted(unsigned long long din) override;
     void ddoReceived(int size, unsigned short typeset, unsigned long long origin) override;

@@ -15,7 +15,7 @@ const char* exitCodesHelp() {
            "  0  success\n"
            "  1  unexpected failure inside the tool\n"
            "  2  usage error (wrong command line, or a peer named without an address)\n"
-           "  3  setup failure (setup file, identity, driver or peer mapping refused)\n"
+           "  3  setup failure (setup or state file, identity, driver or peer mapping refused)\n"
            "  4  timeout: no answer, nothing found or not delivered in time\n"
            "  5  the library refused or gave up an operation";
 }

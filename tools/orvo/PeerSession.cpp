@@ -42,13 +42,15 @@ void addPeerOptions(CLI::App& command, PeerOptions& options, bool targetRequired
     addOutputOptions(command, options.node);
 }
 
-PeerSession::PeerSession(const PeerOptions& options) : timeoutMs_(options.timeoutMs), node_(events_, options.node) {
+PeerSession::PeerSession(const PeerOptions& options, EventLog::Listener listener)
+    : timeoutMs_(options.timeoutMs), node_(events_, options.node) {
     events_.keepEvents(true);
+    events_.setListener(std::move(listener));
     std::optional<unsigned long long> target = targetDin(options.target);
     node_.setUp(options.node, target);
     if (target) {
         peer_ = node_.fullDin(*target);
-        if (!node_.knows(*peer_)) {
+        if (options.targetMustBeKnown && !node_.knows(*peer_)) {
             throw ToolError(kExitUsage, "node " + idText(*peer_) +
                                             " has no address: give it with --peer DIN=HOST:PORT (or --peer HOST:PORT)");
         }

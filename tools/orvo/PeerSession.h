@@ -20,6 +20,8 @@ struct PeerOptions {
     NodeOptions node;
     std::string target;  // the DIN the command names; empty when it names none
     unsigned timeoutMs = 5000;
+    // Whether the named node must have an address here (commands that search for it need none).
+    bool targetMustBeKnown = true;
 };
 
 // The peer's DIN as a positional argument (required or not), the local node's options and
@@ -28,10 +30,12 @@ void addPeerOptions(CLI::App& command, PeerOptions& options, bool targetRequired
 
 class PeerSession {
 public:
-    // Sets the node up, maps the peers and starts the engine.
-    explicit PeerSession(const PeerOptions& options);
+    // Sets the node up, maps the peers and starts the engine; the listener, when given, sees
+    // every event from the start.
+    explicit PeerSession(const PeerOptions& options, EventLog::Listener listener = nullptr);
 
     OrvoAPI& api() { return node_.api(); }
+    ToolNode& node() { return node_; }
     EventLog& events() { return events_; }
     // The full DIN of the node the command names (none when it names none).
     std::optional<unsigned long long> peer() const { return peer_; }

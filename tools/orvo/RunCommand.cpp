@@ -1,6 +1,7 @@
 // orvo run: a node from a setup file, printing its events as they happen until SIGINT or
 // SIGTERM stops it cleanly; with --pull it also takes every data object that arrives and
-// prints it.
+// prints it. With --state it starts from the node's saved state and saves it again when it
+// stops.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -135,6 +136,13 @@ void pullAll(OrvoAPI& api, unsigned long long origin, unsigned showBytes) {
     }
 }
 
+// Objects restored with the node's state raised no event: they are pulled at the start.
+void pullRestored(OrvoAPI& api, unsigned showBytes) {
+    for (const node_network_info_t& known : api.listNodes()) {
+        pullAll(api, known.din, showBytes);
+    }
+}
+
 void configure(ToolNode& node, const RunOptions& options) {
     for (const std::string& text : options.maps) {
         MapSpec spec = *parseMap(text);
@@ -161,14 +169,29 @@ int run(const RunOptions& options) {
         });
     }
     ToolNode node(events, options.node);
-    node.setUpFromFile(options.node.setupPath);
+    const std::string& state = options.node.statePath;
+    if (state.empty() || !node.restore(state)) {
+        node.setUpFromFile(options.node.setupPath);
+    }
     configure(node, options);
     node.start();
     node_info_t status = node.api().getStatus();
-    Output::instance().line({{"event", "started"}, {"sid", status.sid}, {"din", status.din}},
-                            textLine("started", {{"sid", idText(status.sid)}, {"din", idText(status.din)}}));
+    Record started = {{"event", "started"}, {"sid", status.sid}, {"din", status.din}};
+    std::string text = textLine("started", {{"sid", idText(status.sid)}, {"din", idText(status.din)}});
+    if (!state.empty()) {
+        started["state"] = node.restored() ? "loaded" : "new";
+        text += node.restored() ? " state=loaded" : " state=new";
+    }
+    Output::instance().line(started, text);
+    if (options.pull) {
+        pullRestored(node.api(), options.showBytes);
+    }
     while (std::optional<unsigned long long> origin = arrivals.next()) {
         pullAll(node.api(), *origin, options.showBytes);
+    }
+    // Before the node ends: ending it forgets the nodes it knows.
+    if (!state.empty()) {
+        node.store(state);
     }
     node.api().doEnd();
     const char* signal = signalName(arrivals.signal());
@@ -203,6 +226,9 @@ Command addRunCommand(CLI::App& app) {
     command->add_flag("--pull", options->pull, "Pull every data object that arrives and print it");
     command->add_option("--show-bytes", options->showBytes, "Payload bytes to print of each pulled object")
         ->check(CLI::Range(0u, 1u << 20));
+    addStateOption(*command, options->node,
+                   "The node's saved state: loaded in place of the setup file when it exists, saved at a clean "
+                   "stop");
     addOutputOptions(*command, options->node);
     return {command, [options] { return run(*options); }};
 }

@@ -1,7 +1,12 @@
 #include "ToolNode.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "ExitCodes.h"
 #include "Values.h"
+#include "api/FileDepot.h"
 #include "api/SetupFile.h"
 
 namespace orvo {
@@ -46,6 +51,10 @@ void addNodeOptions(CLI::App& command, NodeOptions& options) {
         ->default_str("");
 }
 
+CLI::Option* addStateOption(CLI::App& command, NodeOptions& options, const std::string& help) {
+    return command.add_option("--state", options.statePath, help)->type_name("FILE");
+}
+
 ToolNode::ToolNode(EventLog& events, const NodeOptions& options) {
     Output::instance().setJson(options.json);
     Output::instance().separateDiagnostics(options.quiet);
@@ -55,7 +64,9 @@ ToolNode::ToolNode(EventLog& events, const NodeOptions& options) {
 ToolNode::~ToolNode() { api_->doEnd(); }
 
 void ToolNode::setUp(const NodeOptions& options, std::optional<unsigned long long> target) {
-    if (!options.setupPath.empty()) {
+    if (!options.statePath.empty() && restore(options.statePath)) {
+        // The saved state holds the identity and the drivers.
+    } else if (!options.setupPath.empty()) {
         setUpFromFile(options.setupPath);
     } else {
         int code = api_->doInit(*parseNumber(options.sid), *parseNumber(options.din));
@@ -97,6 +108,27 @@ void ToolNode::map(unsigned long long din, link_t link, const std::string& addre
     int code = api_->map(din, link, address.c_str());
     if (code != ERROR_NONE) {
         throw setupError("cannot map node " + idText(din) + " at " + address, code);
+    }
+}
+
+bool ToolNode::restore(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return false;
+    }
+    FileDepot depot(path);
+    if (!api_->loadConfiguration(&depot)) {
+        std::string why = depot.error().empty() ? "the node refused it (see the diagnostics)" : depot.error();
+        throw ToolError(kExitSetup, "cannot load the node's state from " + path + ": " + why);
+    }
+    restored_ = true;
+    return true;
+}
+
+void ToolNode::store(const std::string& path) {
+    FileDepot depot(path);
+    if (!api_->storeConfiguration(&depot)) {
+        throw ToolError(kExitLibrary, "cannot store the node's state in " + path + ": " + depot.error());
     }
 }
 

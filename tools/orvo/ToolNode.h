@@ -21,6 +21,7 @@ struct NodeOptions {
     std::string din = "65534";
     std::string listen = "127.0.0.1:0";
     std::vector<std::string> peers;
+    std::string statePath;  // the node's saved state (--state); empty when none
     bool json = false;
     bool quiet = false;
 };
@@ -29,6 +30,8 @@ struct NodeOptions {
 void addOutputOptions(CLI::App& command, NodeOptions& options);
 // The local node (--setup, or --sid, --din and --listen) and its peers (--peer).
 void addNodeOptions(CLI::App& command, NodeOptions& options);
+// --state FILE: the node's saved state, loaded in place of the setup when the file exists.
+CLI::Option* addStateOption(CLI::App& command, NodeOptions& options, const std::string& help);
 
 class ToolNode {
 public:
@@ -41,11 +44,19 @@ public:
 
     OrvoAPI& api() { return *api_; }
 
-    // The setup file's identity and drivers, or --sid, --din and --listen; then every peer.
-    // A peer given without a DIN is the node the command names (`target`).
+    // The saved state when --state names a file that exists, otherwise the setup file's
+    // identity and drivers or --sid, --din and --listen; then every peer. A peer given without
+    // a DIN is the node the command names (`target`).
     void setUp(const NodeOptions& options, std::optional<unsigned long long> target = std::nullopt);
     void setUpFromFile(const std::string& path);
     void map(unsigned long long din, link_t link, const std::string& address);
+    // Loads the node's state from the file, before the engine starts: false when there is no
+    // such file; a file the node refuses ends the command (exit 3).
+    bool restore(const std::string& path);
+    // Stores the node's state in the file, replacing it only once the new one is complete.
+    void store(const std::string& path);
+    // Whether the node came from a saved state.
+    bool restored() const { return restored_; }
     // Starts the engine's threads.
     void start();
     // The node's full DIN: a short one completed against the known nodes.
@@ -55,6 +66,7 @@ public:
 
 private:
     std::unique_ptr<OrvoAPI> api_;
+    bool restored_ = false;
 };
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 // orvo: a command-line tool for operators of liborvo nodes. It runs a node of its own to run
-// a node from a setup file, discover networks, ping and probe a node, show status and push
-// data objects.
+// a node from a setup file, discover networks, ping and probe a node, show status, push data
+// objects, join, form and leave networks, locate nodes and list a network's, and send files
+// over streams.
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <vector>
@@ -12,13 +13,18 @@
 using namespace orvo::cli;
 
 int main(int argc, char** argv) {
-    CLI::App app{"Operate liborvo nodes: run one, discover networks, ping, probe, show status, push data.", "orvo"};
+    CLI::App app{"Operate liborvo nodes: run one, discover networks, ping, probe, show status, push data, form "
+                 "networks, locate nodes, list a network's nodes, send files.",
+                 "orvo"};
     app.set_version_flag("--version", ORVO_TOOL_VERSION);
     app.require_subcommand(1);
     app.option_defaults()->always_capture_default();
     app.footer(exitCodesHelp());
-    std::vector<Command> commands = {addRunCommand(app),   addDiscoverCommand(app), addPingCommand(app),
-                                     addProbeCommand(app), addStatusCommand(app),   addPushCommand(app)};
+    std::vector<Command> commands = {addRunCommand(app),           addDiscoverCommand(app), addPingCommand(app),
+                                     addProbeCommand(app),         addStatusCommand(app),   addPushCommand(app),
+                                     addJoinCommand(app),          addCreateNetworkCommand(app),
+                                     addLeaveCommand(app),         addLocateCommand(app),   addNodesCommand(app),
+                                     addSendFileCommand(app),      addReceiveFileCommand(app)};
     for (Command& command : commands) {
         command.app->footer(exitCodesHelp());
     }
