@@ -63,13 +63,22 @@ int Core::sendDME(DME* dme) {
     if (node == nullptr) {
         return ERROR_DIN_UNKNOWN;
     }
-    if (dme->isDestinated(status_.din)) {
-        parseDME(dme);
-        return ERROR_NONE;
-    }
-    // Read before the message goes to a channel, which may write and release it meanwhile.
+    // Read before the message is handled here or goes to a channel, which may take its
+    // payload or write and release it meanwhile.
     bool userData = isUserData(*dme);
     uint32_t budget = static_cast<uint32_t>(dme->getPayloadSize()) + QUEUED_DDO_OVERHEAD;
+    // Handed over: user data no longer counts against what waits to be sent.
+    auto handedOver = [&] {
+        if (userData) {
+            getMonitor().decFact(_cor_tx_buffer_count, 1);
+            getMonitor().decFact(_cor_tx_buffer_size, budget);
+        }
+        return ERROR_NONE;
+    };
+    if (dme->isDestinated(status_.din)) {
+        parseDME(dme);
+        return handedOver();
+    }
     if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure &&
         (Network::network_in_negotiation || timeSync_.get_current_time_millis() < node->getNextRetryTime())) {
         return ORVO_SEND_DEFERRED;
@@ -80,11 +89,7 @@ int Core::sendDME(DME* dme) {
     int result = isNetworkMode() ? networkSendPrecodition(dme) : privateSendPrecodition(dme);
     if (result == ERROR_NONE && channelsDME(dme, node) == ERROR_NONE) {
         getMonitor().incFact(_cor_dme_sended, 1);
-        if (userData) {
-            getMonitor().decFact(_cor_tx_buffer_count, 1);
-            getMonitor().decFact(_cor_tx_buffer_size, budget);
-        }
-        return ERROR_NONE;
+        return handedOver();
     }
     if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure) {
         node->calculateNextRetryTime();
