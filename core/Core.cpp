@@ -601,9 +601,11 @@ thread_local int handlerCallsOnThisThread = 0;
 
 }  // namespace
 
-// Counts the call while it runs, so that a new handler is installed only once the old one is
-// no longer in use.
+// Waits for the turn, then counts the call while it runs, so that a new handler is installed
+// only once the old one is no longer in use. A call waiting for its turn is not counted yet: a
+// handler replacing itself does not wait for calls that wait for it.
 Core::HandlerCall::HandlerCall(Core& core) : core_(core) {
+    core_.handlerTurn_.lock();
     core_.handlerCalls_.fetch_add(1);
     ++handlerCallsOnThisThread;
 }
@@ -614,6 +616,7 @@ Core::HandlerCall::~HandlerCall() {
         std::lock_guard<std::mutex> guard(core_.handlerLock_);
         core_.handlerIdle_.notify_all();
     }
+    core_.handlerTurn_.unlock();
 }
 
 void Core::setEventHandler(IOrvoApiEvent* handler) {

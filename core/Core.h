@@ -19,7 +19,8 @@
 // their connection and written (one gathered write for many frames) by the thread that queued
 // them once it lets go of the lock, or by the core thread when the connection has room again.
 // Events for the application's handler and typeset callbacks raised under the lock are handed
-// over the same way and delivered, in order, on the thread that raised them. The receive lock
+// over the same way and delivered, in order, on the thread that raised them; one call of the
+// application's code runs at a time (a turn of their own, never taken under the engine lock). The receive lock
 // lets one receive pass run at a time (the receive thread, or agent operations driving the
 // engine themselves); each connection's own lock guards its socket and buffers.
 #pragma once
@@ -233,7 +234,8 @@ private:
     void forgetAllNodes();
     static void deliverEvent(void* core, unsigned long long code, unsigned long long a, unsigned long long b,
                              unsigned long long c);
-    // Marks a call of the application's code as under way for its lifetime.
+    // A call of the application's code: one at a time across threads (a handler called back
+    // from inside one may raise more on its own thread), and counted while under way.
     class HandlerCall {
     public:
         explicit HandlerCall(Core& core);
@@ -367,6 +369,7 @@ private:
     std::atomic<int> handlerWaiters_{0};
     std::mutex handlerLock_;
     std::condition_variable handlerIdle_;
+    std::recursive_mutex handlerTurn_;
     std::atomic<uint32_t> stallTimeout_{DEFAULT_STALL_TIMEOUT};
     std::atomic<void (*)()> afterReceivePass_{nullptr};
     // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when a

@@ -3,6 +3,7 @@
 // handler that takes its time holds up later events only, not the application's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -184,5 +185,79 @@ TEST(CoreThreads, ASlowHandlerDelaysEventsOnlyNotTheApplication) {
     EXPECT_NE(handlerThreads[0], std::this_thread::get_id()) << "events come on the engine's threads";
     EXPECT_EQ(handlerThreads[1], handlerThreads[0]);
     EXPECT_EQ(handlerThreads[2], handlerThreads[0]);
+    EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
+}
+
+// Arrivals from a peer (handled on the receive thread) and objects the node pushes to itself
+// (handled where its queue is drained) raise events on different threads; the application's
+// handler is still called for one at a time.
+TEST(CoreThreads, HandlerCallsFromDifferentThreadsNeverOverlap) {
+    constexpr int kEach = 30;
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.enterNetworkMode();  // the node's own record, for pushes to itself
+    node.api.setAcceptRequestsLevel(trust_all);
+    ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+    RawPeer source = RawPeer::connectTo(node.port);
+    ASSERT_TRUE(source.sendHeader(node.sid(), kSource));
+    ASSERT_TRUE(waitUntil([&] { return node.events.count("dinAccepted") == 1; }));
+
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+    node.events.onEvent([&](const std::string& line) {
+        if (line.rfind("ddoReceived", 0) != 0) {
+            return;
+        }
+        if (inside.fetch_add(1) != 0) {
+            overlaps.fetch_add(1);
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            threads.push_back(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside.fetch_sub(1);
+    });
+    std::thread peer([&] {
+        for (int i = 0; i < kEach; ++i) {
+            DDO data(kTypeset);
+            std::vector<uint8_t> payload = payloadOf(i);
+            data.setPayload(payload.data(), kPayload);
+            DME_USR message(node.din(), data);
+            message.setOrigin(kSource);
+            EXPECT_TRUE(source.sendFrame(message));
+        }
+    });
+    // Taking what arrived keeps the receive budget open for the rest.
+    std::vector<std::vector<uint8_t>> taken;
+    auto takeArrivals = [&] {
+        pullAll(node.api, taken);
+        DDO* out = nullptr;
+        while (node.api.pull(node.din(), &out) == ERROR_NONE && out != nullptr) {
+            std::unique_ptr<DDO> own(out);
+            out = nullptr;
+            taken.emplace_back();
+        }
+    };
+    for (int i = 0; i < kEach; ++i) {
+        DDO data(kTypeset);
+        std::vector<uint8_t> payload = payloadOf(100 + i);
+        data.setPayload(payload.data(), kPayload);
+        EXPECT_TRUE(waitUntil([&] {
+            takeArrivals();
+            return node.api.push(node.din(), &data) == ERROR_NONE;
+        }));
+    }
+    peer.join();
+    ASSERT_TRUE(waitUntil([&] {
+        takeArrivals();
+        return node.events.count("ddoReceived") == 2 * kEach;
+    }, std::chrono::seconds(20))) << node.events.count("ddoReceived");
+    EXPECT_EQ(overlaps.load(), 0);
+    std::lock_guard<std::mutex> guard(lock);
+    std::sort(threads.begin(), threads.end());
+    EXPECT_GE(std::unique(threads.begin(), threads.end()) - threads.begin(), 2) << "events came on more than one thread";
     EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
 }
