@@ -30,6 +30,16 @@ constexpr size_t kPayload = 24;
 
 std::vector<uint8_t> payloadOf(int index) { return bytePattern(kPayload, static_cast<uint8_t>(index)); }
 
+// The object of that index as the source node sends it to the node.
+bool sendFromSource(RawPeer& source, unsigned long long to, int index) {
+    DDO data(kTypeset);
+    std::vector<uint8_t> payload = payloadOf(index);
+    data.setPayload(payload.data(), kPayload);
+    DME_USR message(to, data);
+    message.setOrigin(kSource);
+    return source.sendFrame(message);
+}
+
 // Pushes one data object, waiting (bounded) while the transmit budget is full.
 bool pushWhenRoom(OrvoAPI& api, const std::vector<uint8_t>& payload) {
     DDO data(kTypeset);
@@ -79,12 +89,7 @@ TEST(CoreThreads, ApplicationCallsAndPeerTrafficWhileTheWorkersRun) {
     std::atomic<bool> streamed{true};
     std::thread streamer([&] {
         for (int i = 0; i < kStreamed; ++i) {
-            DDO data(kTypeset);
-            std::vector<uint8_t> payload = payloadOf(i);
-            data.setPayload(payload.data(), kPayload);
-            DME_USR message(node.din(), data);
-            message.setOrigin(kSource);
-            if (!source.sendFrame(message)) {
+            if (!sendFromSource(source, node.din(), i)) {
                 streamed = false;
             }
         }
@@ -148,12 +153,7 @@ TEST(CoreThreads, ASlowHandlerDelaysEventsOnlyNotTheApplication) {
         changed.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
     });
     for (int i = 0; i < 3; ++i) {
-        DDO data(kTypeset);
-        std::vector<uint8_t> payload = payloadOf(i);
-        data.setPayload(payload.data(), kPayload);
-        DME_USR message(node.din(), data);
-        message.setOrigin(kSource);
-        ASSERT_TRUE(source.sendFrame(message));
+        ASSERT_TRUE(sendFromSource(source, node.din(), i));
     }
     {
         std::unique_lock<std::mutex> guard(lock);
@@ -222,12 +222,7 @@ TEST(CoreThreads, HandlerCallsFromDifferentThreadsNeverOverlap) {
     });
     std::thread peer([&] {
         for (int i = 0; i < kEach; ++i) {
-            DDO data(kTypeset);
-            std::vector<uint8_t> payload = payloadOf(i);
-            data.setPayload(payload.data(), kPayload);
-            DME_USR message(node.din(), data);
-            message.setOrigin(kSource);
-            EXPECT_TRUE(source.sendFrame(message));
+            EXPECT_TRUE(sendFromSource(source, node.din(), i));
         }
     });
     // Taking what arrived keeps the receive budget open for the rest.
