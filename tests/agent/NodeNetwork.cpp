@@ -100,17 +100,17 @@ bool moveToPrivateNetwork(NodeNetwork& network, size_t i, unsigned number) {
 NodeNetwork::NodeNetwork(size_t count, Hosting hosting) {
     if (hosting == Hosting::Subnet) {
         subnet_ = std::make_unique<TestSubnet>(static_cast<int>(count));
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (subnet_) {
-            int host = static_cast<int>(i);
-            nodes_.push_back(std::unique_ptr<NetworkNode>(
-                new NetworkNode{NodeProcess(subnet_->ready() ? subnet_->host(host).name() : ""), subnetNodeAddress(host)}));
-        } else {
-            nodes_.push_back(std::unique_ptr<NetworkNode>(
-                new NetworkNode{NodeProcess(), "127.0.0.1:" + std::to_string(freeLoopbackPort())}));
+        if (!subnet_->ready()) {
+            return;  // no node runs anywhere but on its host
         }
     }
+    for (size_t i = 0; i < count; ++i) {
+        int host = static_cast<int>(i);
+        nodes_.push_back(std::unique_ptr<NetworkNode>(
+            subnet_ ? new NetworkNode{NodeProcess(subnet_->host(host).name()), subnetNodeAddress(host)}
+                    : new NetworkNode{NodeProcess(), "127.0.0.1:" + std::to_string(freeLoopbackPort())}));
+    }
+    ready_ = std::all_of(nodes_.begin(), nodes_.end(), [](const auto& node) { return node->process.ready(); });
 }
 
 std::string NodeNetwork::unsupportedReason(Hosting hosting) {

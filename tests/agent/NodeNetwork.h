@@ -36,6 +36,8 @@ public:
     // Why nodes cannot be hosted that way on this machine; empty when they can.
     static std::string unsupportedReason(Hosting hosting);
 
+    // Every node's process runs (on its host, for a subnet).
+    bool ready() const { return ready_; }
     NetworkNode& operator[](size_t i) { return *nodes_[i]; }
     size_t size() const { return nodes_.size(); }
 
@@ -63,6 +65,7 @@ private:
 
     std::unique_ptr<TestSubnet> subnet_;  // outlives the nodes on it
     std::vector<std::unique_ptr<NetworkNode>> nodes_;
+    bool ready_ = false;
 };
 
 // One way of giving every node of the network an identity in a shared network (false when any
@@ -99,7 +102,7 @@ protected:
             return false;
         }
         net = std::make_unique<NodeNetwork>(count, shape.hosting);
-        if (!shape.form(*net)) {
+        if (!net->ready() || !shape.form(*net)) {
             ADD_FAILURE() << "the nodes did not form a network";
             return false;
         }
