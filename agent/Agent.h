@@ -147,6 +147,7 @@ private:
     void processLocateDME(unsigned long long origin, DME* dme);
     void processFetchAllDME(unsigned long long origin, DME* dme);
     bool isLocated(unsigned long long din);
+    bool searchAnswered(unsigned long long din);
 
     Vector<unsigned short> typesets_;
     std::unordered_map<unsigned short, typeset_callback_t> callbacks_;

@@ -158,7 +158,7 @@ orvo_error_t Agent::locate(unsigned long long din, int timeout, int ttl, const W
         request.setTypeset(kLocateRequest);
         processSYSDME(local, &request);
     }
-    for (int pass = 0; pass < timeout && !isLocated(din); ++pass) {
+    for (int pass = 0; pass < timeout && !searchAnswered(din); ++pass) {
         if (!keepsWaiting(keepWaiting)) {
             break;
         }
@@ -172,6 +172,14 @@ bool Agent::isLocated(unsigned long long din) {
     EngineGuard guard(engineLock());
     unsigned long long full = toFullDin(din, 0);
     return full != 0 && isKnownNode(full);
+}
+
+// The search ends on its answer, not on the route alone: a node can learn the route from the
+// answer a moment before it handles the answer itself (one relayed by a neighbour from a node
+// it does not know yet), and a search that ended then would leave its result unread.
+bool Agent::searchAnswered(unsigned long long din) {
+    EngineGuard guard(engineLock());
+    return lastLocate_.din != 0 && isLocated(din);
 }
 
 locate_result_t Agent::getLocateResult() {

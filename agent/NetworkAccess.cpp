@@ -10,6 +10,9 @@ namespace {
 
 constexpr unsigned short kAccessAnswer = 0x800F;
 constexpr int kJoinedKind = 2;  // the lock of the joining node and the master's last wait
+// Where a join request's broadcast leaves the wait that puts the node's trust back.
+constexpr scheduler_event kTrustRestoreKind = 1;
+constexpr unsigned long long kDiscoveryTrustKey = 512;
 constexpr uint64_t kSidReservedBits = 0xFull << 44;
 
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
@@ -80,6 +83,9 @@ void processNetworkAccessRequest(Agent& agent, DME_NET* m, unsigned long long) {
         return;
     }
     Network::join_request_expiry = 0;
+    // Joined, the node stops letting anyone in and has its own trust back now: left to its
+    // time-out, the restore would also undo any level the application sets once it has joined.
+    Scheduler::destroyEvent(kTrustRestoreKind, kDiscoveryTrustKey);
     agent.sendNodeFeatures(master);
     Scheduler::triggerEvents(kJoinedKind);
     agent.triggerEvent(EVENT_DIN_ACCEPTED, master, 0, 0);

@@ -163,9 +163,7 @@ int NodesMap::changeNodeDin(unsigned long long oldDin, unsigned long long newDin
     std::unique_ptr<OrvoNode> node = std::move(found->second);
     nodes_.erase(found);
     node->setDin(newDin);
-    if (oldDin == 0) {
-        rebindTemporarySub(*node, newDin);
-    }
+    renameConnections(*node, oldDin, newDin);
     std::unique_ptr<OrvoNode>& slot = nodes_[newDin];
     if (slot != nullptr) {
         // The record it replaces hands over what it holds rather than losing it.
@@ -175,20 +173,28 @@ int NodesMap::changeNodeDin(unsigned long long oldDin, unsigned long long newDin
     return ERROR_NONE;
 }
 
-// A node first known by the temporary DIN 0 has its connection's sub-channel address and
-// frame protocol renamed, so later frames carry the definitive DIN.
-void NodesMap::rebindTemporarySub(OrvoNode& node, unsigned long long din) {
+// The node's connections name it by its new DIN from then on, so that what arrives on them
+// (its own messages and those it relays) is credited to the node as it is now known: a member
+// renamed when it joined a network stays the neighbour that routes lead through. A node first
+// known by the temporary DIN 0 has only its first such connection renamed, with its frame
+// protocol started afresh.
+void NodesMap::renameConnections(OrvoNode& node, unsigned long long oldDin, unsigned long long newDin) {
     for (uint16_t index : node.getChannels()) {
         ChannelContext* context = pool_.get(index);
-        if (context == nullptr || context->subAddress == nullptr || context->subAddress->din != 0) {
+        if (context == nullptr || context->subAddress == nullptr || context->subAddress->din != oldDin) {
             continue;
         }
         const sub_channel_address_t& old = *context->subAddress;
-        context->subAddress = std::make_unique<sub_channel_address_t>(sub_channel_address_t{din, old.driver_id, old.sub});
+        context->subAddress =
+            std::make_unique<sub_channel_address_t>(sub_channel_address_t{newDin, old.driver_id, old.sub});
         if (context->protocol != nullptr) {
-            context->protocol->setNodeDin(din);
-            context->protocol->protocolInit();
+            context->protocol->setNodeDin(newDin);
+            if (oldDin == 0) {
+                context->protocol->protocolInit();
+            }
         }
-        return;
+        if (oldDin == 0) {
+            return;
+        }
     }
 }

@@ -74,7 +74,7 @@ private:
     OrvoNode& createNode(unsigned long long din);
     int addChannelTo(OrvoNode& node, const URI& uri);
     node_map_entry_t mapEntry(unsigned long long din, const ChannelContext& context) const;
-    void rebindTemporarySub(OrvoNode& node, unsigned long long din);
+    void renameConnections(OrvoNode& node, unsigned long long oldDin, unsigned long long newDin);
 
     ChannelPool& pool_;
     const node_info_t& localStatus_;

@@ -15,35 +15,34 @@ constexpr long long kDinUnknown = 10;
 
 unsigned long long number(const std::string& field) { return std::strtoull(field.c_str(), nullptr, 10); }
 
-class LocateOverALine : public ::testing::TestWithParam<NetworkShape> {
+class LocateOverALine : public ShapedNetworkTest<NetworkShape> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(GetParam().form(net));
-        ASSERT_TRUE(net.line());
-        ASSERT_TRUE(net.start());
+        if (form(GetParam(), 4)) {
+            ASSERT_TRUE(net->line());
+            ASSERT_TRUE(net->start());
+        }
     }
 
     long long locate(size_t from, size_t target, int timeout, int ttl) {
         std::vector<std::string> reply =
-            net.call(from, "locate", target, std::to_string(timeout) + " " + std::to_string(ttl));
+            net->call(from, "locate", target, std::to_string(timeout) + " " + std::to_string(ttl));
         return reply.empty() ? -1000 : std::stoll(reply[0]);
     }
 
     // The addresses of the channels node i reaches node j through.
     std::vector<std::string> channelsTo(size_t i, size_t j) {
-        std::vector<std::string> reply = net[i].process.call("nodemap");
+        std::vector<std::string> reply = node(i).process.call("nodemap");
         std::vector<std::string> addresses;
         for (size_t k = 2; k + 2 < reply.size(); k += 3) {
-            if (number(reply[k]) == net[j].din) {
+            if (number(reply[k]) == node(j).din) {
                 addresses.push_back(reply[k + 2]);
             }
         }
         return addresses;
     }
 
-    std::string address(size_t i) { return "127.0.0.1:" + std::to_string(net[i].port); }
-
-    NodeNetwork net{4};
+    std::string address(size_t i) { return node(i).address; }
 };
 
 }  // namespace
@@ -53,21 +52,21 @@ TEST_P(LocateOverALine, FindsTheFarEndAndDataFollowsTheRoute) {
     ASSERT_EQ(locate(0, 3, 10000, 10), 0);
     EXPECT_EQ(channelsTo(0, 3), std::vector<std::string>{address(1)}) << "D is reached through B";
 
-    std::vector<std::string> path = net[0].process.call("locateresult");
+    std::vector<std::string> path = node(0).process.call("locateresult");
     ASSERT_EQ(path.size(), 6u);
-    EXPECT_EQ(number(path[1]), net[3].din);
-    EXPECT_EQ(number(path[2]), net[1].din);
+    EXPECT_EQ(number(path[1]), node(3).din);
+    EXPECT_EQ(number(path[2]), node(1).din);
     unsigned long long rate = number(path[3]), delay = number(path[4]);
     // The slowest hop gives both figures; a hop of no time counts as one millisecond.
     EXPECT_EQ(rate, 55000 / std::max(delay, 1ull));
     EXPECT_EQ(number(path[5]), static_cast<unsigned long long>(kLinkInet4Bit));
 
-    ASSERT_EQ(net.call(0, "push", 3, "77 a1b2c3d4")[0], "0");
+    ASSERT_EQ(net->call(0, "push", 3, "77 a1b2c3d4")[0], "0");
     std::vector<std::string> arrival;
-    ASSERT_TRUE(net[3].process.waitEvent("ddoReceived", &arrival, std::chrono::seconds(30)));
-    EXPECT_EQ(arrival, (std::vector<std::string>{"4", "77", std::to_string(net[0].din)}));
-    EXPECT_EQ(net.call(3, "pull", 0),
-              (std::vector<std::string>{"0", "77", std::to_string(net[0].din), "4", "a1b2c3d4"}));
+    ASSERT_TRUE(node(3).process.waitEvent("ddoReceived", &arrival, std::chrono::seconds(30)));
+    EXPECT_EQ(arrival, (std::vector<std::string>{"4", "77", std::to_string(node(0).din)}));
+    EXPECT_EQ(net->call(3, "pull", 0),
+              (std::vector<std::string>{"0", "77", std::to_string(node(0).din), "4", "a1b2c3d4"}));
     // The only way there: B had learnt D behind C, and C A behind B.
     EXPECT_EQ(channelsTo(1, 3), std::vector<std::string>{address(2)});
     EXPECT_EQ(channelsTo(2, 0), std::vector<std::string>{address(1)});
@@ -75,16 +74,16 @@ TEST_P(LocateOverALine, FindsTheFarEndAndDataFollowsTheRoute) {
 
 TEST_P(LocateOverALine, NodeThatDoesNotExistIsNotFound) {
     const unsigned long long nobody = 9ull << 48;
-    EXPECT_EQ(net[0].process.code("locate " + std::to_string(nobody) + " 300 10"), kDinUnknown);
-    EXPECT_EQ(net[0].process.code("locate 9 300 10"), kDinUnknown);
-    std::vector<std::string> known = net[0].process.call("nodes");
+    EXPECT_EQ(node(0).process.code("locate " + std::to_string(nobody) + " 300 10"), kDinUnknown);
+    EXPECT_EQ(node(0).process.code("locate 9 300 10"), kDinUnknown);
+    std::vector<std::string> known = node(0).process.call("nodes");
     EXPECT_EQ(std::count(known.begin(), known.end(), std::to_string(nobody)), 0);
 }
 
 TEST_P(LocateOverALine, RelayThatDoesNotTrustRoutedRequestsEndsTheSearch) {
-    ASSERT_EQ(net[1].process.code("accept 3"), 0);
+    ASSERT_EQ(node(1).process.code("accept 3"), 0);
     EXPECT_EQ(locate(0, 3, 500, 10), kDinUnknown);
-    ASSERT_EQ(net[1].process.code("accept 7"), 0);
+    ASSERT_EQ(node(1).process.code("accept 7"), 0);
     EXPECT_EQ(locate(0, 3, 10000, 10), 0);
 }
 

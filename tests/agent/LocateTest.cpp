@@ -249,6 +249,30 @@ TEST_F(LocateNode, SearchEndsWithARouteThroughTheNeighbourWhoseAnswerCameHome) {
     }
 }
 
+TEST_F(LocateNode, SearchEndsOnItsAnswerNotOnARouteLearntBeforeIt) {
+    // The route to the target is learnt while the search waits, before its answer is handled
+    // (as a node does with an answer it takes up from its send queue): the search waits on
+    // for the answer, so the result it leaves is that answer's.
+    std::future<orvo_error_t> search =
+        std::async(std::launch::async, [&] { return node.api.locate(kStranger, 20000, 5); });
+    ASSERT_NE(left.receiveFrameOf(kRequest).message, nullptr);
+    route(kStranger, kLeft);
+    EXPECT_EQ(search.wait_for(kQuiet), std::future_status::timeout) << "ended without its answer";
+    ASSERT_TRUE(left.sendFrame(locateMessage(kAnswer, kLeft, node.din(), node.din(), kStranger, 2)));
+    ASSERT_EQ(search.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(search.get(), ERROR_NONE);
+    EXPECT_EQ(node.api.getLocateResult().din, kStranger);
+    EXPECT_EQ(node.api.getLocateResult().via, kLeft);
+
+    // Unanswered, a search still finds a node that is reachable once its passes are over.
+    const unsigned long long other = kStranger + (1ull << 48);
+    std::future<orvo_error_t> unanswered = std::async(std::launch::async, [&] { return node.api.locate(other, 300, 5); });
+    ASSERT_NE(left.receiveFrameOf(kRequest).message, nullptr);
+    route(other, kLeft);
+    ASSERT_EQ(unanswered.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(unanswered.get(), ERROR_NONE);
+}
+
 TEST_F(LocateNode, WaitEndsAsSoonAsTheCallerStopsWaiting) {
     int asked = 0;
     auto stopAtThird = [&asked] { return ++asked < 3; };

@@ -7,6 +7,7 @@
 #include "NegotiationFixture.h"
 #include "agent/FormationHandlers.h"
 #include "agent/lock_compleated.h"
+#include "drivers/restore_state.h"
 #include "messages/DME_USR.h"
 #include "support/ManualClock.h"
 
@@ -114,6 +115,24 @@ TEST_F(NetworkAccess, AnAssignmentStampedInTheMillisecondTheNetworkWasCreatedLea
     ReceivedFrame answer = frameAt(master, kAccessAnswer, true);
     ASSERT_TRUE(answer.message);
     EXPECT_EQ(answer.message->getOrigin(), din) << "the master learns the DIN the node took";
+}
+
+TEST_F(NetworkAccess, AJoinedNodeHasItsOwnTrustBackAndKeepsALevelSetAfterwards) {
+    ManualClock clock(9000000);
+    node.api.setDiscoveryState(discovery_sender_only);
+    ASSERT_EQ(node.api.join(0, _LINK_INET4, 0), ERROR_NONE);
+    ASSERT_EQ(status().accept_request_policy, trust_all) << "the join lets the master in";
+    lockedBy(kMaster);
+    DME_NET m = assignment(kStamp);
+    deliver(m);
+    ASSERT_EQ(node.events.count("nodeConnectedToNetwork"), 1u);
+    EXPECT_EQ(status().accept_request_policy, trust_mapped_and_same_network) << "no longer everyone's, once joined";
+
+    node.api.setAcceptRequestsLevel(trust_mapped_and_routed_and_same_network);
+    clock.advance(restore_state::TIMEOUT + 1);
+    node.stepUntil([] { return false; }, kQuiet);
+    EXPECT_EQ(status().accept_request_policy, trust_mapped_and_routed_and_same_network)
+        << "the level set after joining stays";
 }
 
 TEST_F(NetworkAccess, AnAssignmentStampedZeroKeepsTheIdentityButIsAnswered) {

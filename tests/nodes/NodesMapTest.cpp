@@ -1,5 +1,6 @@
 // The node registry over a real channel pool: adding and mapping nodes, the lists it produces,
-// and renaming a node that was first known by a temporary DIN.
+// and renaming a node, whether first known by a temporary DIN or by the DIN it had before it
+// joined a network.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -204,7 +205,35 @@ TEST_F(NodesMapTest, ARenamedNodeKeepsWhatTheRecordItReplacesHeld) {
     EXPECT_EQ(renamed->getDin(), kB);
     EXPECT_EQ(channelsOf(renamed), (std::vector<uint16_t>{1, 0}));
     EXPECT_EQ(renamed->availableDDO(), 1u);
-    EXPECT_EQ(pool.get(1)->subAddress->din, kA) << "only a temporary DIN 0 rebinds the sub-channel address";
+}
+
+TEST_F(NodesMapTest, ARenamedNodeIsNamedSoOnItsConnections) {
+    // kA, reached over its own connection, also relays for kC; then kA joins a network (kB).
+    constexpr unsigned long long kC = 0x0004000000000004ull;
+    constexpr unsigned long long kD = 0x0005000000000005ull;
+    map.addNode(kA);
+    uint16_t connected = connectedChannel(kA);
+    map.getNode(kA)->addChannel(connected);
+    ASSERT_EQ(map.mapToNode(kC, kA), ERROR_NONE);
+    ProtoORVOFIXHBV3& protocol = *pool.get(connected)->protocol;
+    DME_SYS relayed(static_cast<unsigned short>(0x8013));
+    relayed.setOrigin(kC);
+    wire.feed(frameOf(relayed));
+    ASSERT_EQ(protocol.protocolDecodeHeader(), 1);
+
+    EXPECT_EQ(map.changeNodeDin(kA, kB), ERROR_NONE);
+    EXPECT_EQ(pool.get(connected)->subAddress->din, kB);
+    EXPECT_EQ(pool.get(connected)->subAddress->sub, 3);
+    EXPECT_EQ(protocol.getDecoderState(), ProtoORVOFIXHBV3::STATE_PAYLOAD_PENDING) << "the frame under way goes on";
+    wire.feed(frameOf(relayed));
+    ASSERT_EQ(protocol.protocolDecodeHeader(), 1);
+    EXPECT_EQ(protocol.takeDME()->getDelivery(), kB) << "what it relays is credited to its new DIN";
+    ASSERT_EQ(map.mapToNode(kD, protocol.takeDME()->getDelivery()), ERROR_NONE) << "so routes behind it can be learnt";
+
+    // Renaming a node reached only through a relay leaves the relay's connection alone.
+    EXPECT_EQ(map.changeNodeDin(kC, 0x0006000000000006ull), ERROR_NONE);
+    EXPECT_EQ(pool.get(connected)->subAddress->din, kB);
+    EXPECT_EQ(protocol.getNodeDin(), kB);
 }
 
 }  // namespace

@@ -417,13 +417,29 @@ void replyLocateResult(OrvoAPI& api) {
          r.path_rate, r.path_delay, r.link_mask);
 }
 
-void replyAllNodes(OrvoAPI& api, std::istringstream& in) {
-    Vector<unsigned long long> dins = api.getAllNodes(number(in));
-    std::string text;
+std::string listed(const Vector<unsigned long long>& dins) {
+    std::string text = std::to_string(dins.size());
     for (unsigned long long din : dins) {
         text += " " + std::to_string(din);
     }
-    emit("@R 0 %u%s", dins.size(), text.c_str());
+    return text;
+}
+
+void replyAllNodes(OrvoAPI& api, std::istringstream& in) {
+    emit("@R 0 %s", listed(api.getAllNodes(number(in))).c_str());
+}
+
+// A fetch-all that runs while the program goes on taking commands: its list comes as the
+// event "allNodes count dins...".
+std::thread backgroundFetch;
+
+void startAllNodes(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long sid = number(in);
+    if (backgroundFetch.joinable()) {
+        backgroundFetch.join();
+    }
+    backgroundFetch = std::thread([&api, sid] { emit("@E allNodes %s", listed(api.getAllNodes(sid)).c_str()); });
+    emit("@R 0");
 }
 
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
@@ -513,6 +529,7 @@ const std::map<std::string, Command>& commands() {
         {"locate", replyLocate},
         {"locateresult", [](OrvoAPI& api, std::istringstream&) { replyLocateResult(api); }},
         {"allnodes", replyAllNodes},
+        {"allnodesasync", startAllNodes},
         {"stat", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
          }},
@@ -582,6 +599,9 @@ int main() {
     }
     pushers.clear();
     collectors.clear();
+    if (backgroundFetch.joinable()) {
+        backgroundFetch.join();
+    }
     api.doEnd();
     emit("@R bye");
     return 0;

@@ -71,6 +71,7 @@ NodeProcess::NodeProcess(const std::string& netns) {
 }
 
 NodeProcess::~NodeProcess() {
+    resume();  // a node a test left stopped ends by itself too
     if (toChild_ >= 0) {
         writeAll(toChild_, "quit\n");
         ::close(toChild_);
@@ -108,6 +109,10 @@ void NodeProcess::kill() {
         pid_ = -1;
     }
 }
+
+bool NodeProcess::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+
+bool NodeProcess::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
 void NodeProcess::readLoop() {
     std::string pending;

@@ -24,6 +24,10 @@ public:
     pid_t pid() const { return pid_; }
     // Ends the process at once with SIGKILL, whatever it is doing, and waits for it.
     void kill();
+    // Stops the whole process (SIGSTOP) and lets it go on again (SIGCONT): meanwhile what
+    // peers send it waits in its sockets. True when the signal was sent.
+    bool pause();
+    bool resume();
 
     // Sends one command and returns the fields of its reply (empty when none came in time).
     std::vector<std::string> call(const std::string& command,
