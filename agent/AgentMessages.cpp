@@ -67,16 +67,23 @@ int Agent::fileUserData(unsigned long long origin, DME* dme) {
     if (user == nullptr || node == nullptr) {
         return ERROR_UNKNOWN;
     }
-    const DDO& data = *user;
-    node->pushDDO(&data);
+    DDO& data = *user;
+    unsigned size = data.getPayloadSize();
+    unsigned short typeset = data.getTypeset();
+    // A frame the engine decoded itself gives its payload up; anyone else's message is copied.
+    if (payloadMayBeTaken()) {
+        node->pushDDO(std::move(data));
+    } else {
+        node->pushDDO(&data);
+    }
     getMonitor().incFact(_cor_rx_buffer_count, 1);
-    getMonitor().incFact(_cor_rx_buffer_size, data.getPayloadSize() + RECEIVED_DDO_OVERHEAD);
-    auto callback = callbacks_.find(data.getTypeset());
+    getMonitor().incFact(_cor_rx_buffer_size, size + RECEIVED_DDO_OVERHEAD);
+    auto callback = callbacks_.find(typeset);
     if (callback != callbacks_.end()) {
         typeset_callback_t call = callback->second;  // the callback may register typesets itself
-        call(origin);
+        deliverLater([call, origin] { call(origin); });
     } else {
-        triggerEvent(EVENT_DDO_RECEIVED, data.getPayloadSize(), data.getTypeset(), origin);
+        triggerEvent(EVENT_DDO_RECEIVED, size, typeset, origin);
     }
     return ERROR_NONE;
 }

@@ -33,6 +33,13 @@ void forgetEarlierRecords(Agent& agent, unsigned long long joined) {
     }
 }
 
+// The temporal part the assignment's stamp gives, kept apart from the network's own: a node
+// assigned within the millisecond its master created the network would otherwise share the
+// master's temporal part and pass for the master (SID and DIN temporal parts equal).
+uint64_t memberTimestamp(uint64_t timestamp, uint64_t sid) {
+    return Network::temporalPart(timestamp ^ sid) == 0 ? timestamp + 1 : timestamp;
+}
+
 }  // namespace
 
 uint16_t deriveUserPart(uint32_t networkClock, uint32_t powerOn, uint32_t sid) {
@@ -61,7 +68,8 @@ void processNetworkAccessRequest(Agent& agent, DME_NET* m, unsigned long long) {
     const uint64_t timestamp = m->getTimestamp();
     if (timestamp != 0) {
         uint64_t sid = (m->getSid() != 0 ? m->getSid() : status.sid) & ~kSidReservedBits;
-        if (agent.changeIdentity(sid, assignedDin(user, timestamp)) == ERROR_NONE && !agent.nodes().isKnown(status.din)) {
+        uint64_t din = assignedDin(user, memberTimestamp(timestamp, sid));
+        if (agent.changeIdentity(sid, din) == ERROR_NONE && !agent.nodes().isKnown(status.din)) {
             agent.nodes().addNode(status.din);
         }
     }

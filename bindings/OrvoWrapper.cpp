@@ -30,8 +30,8 @@ OrvoWrapper::~OrvoWrapper() {
         // deliver an event.
         pybind11::gil_scoped_release release;
         api_.reset();
-        Core::EngineGuard guard(agent().engineLock());
-        // The handler may go with this wrapper; a node driven later must not call it.
+        // The handler may go with this wrapper; a node driven later must not call it. Taking
+        // it out waits for a call of it still under way on another thread.
         if (eventHandler_ != nullptr && agent().getEventHandler() == eventHandler_) {
             agent().setEventDispatcher(nullptr);
         }
@@ -148,7 +148,7 @@ orvo_error_t OrvoWrapper::discovery(unsigned long long sid) {
 }
 
 void OrvoWrapper::setEventHandler(IOrvoApiEvent* handler) {
-    Core::EngineGuard guard(agent().engineLock());
+    // Returns once the handler replaced is no longer called on another thread.
     eventHandler_ = handler;
     agent().setEventDispatcher(handler);
 }

@@ -1,7 +1,8 @@
 // Script registration of OrvoWrapper. Every call that can take the engine lock or wait on
-// the engine runs with the interpreter lock released: an engine thread raising an event holds
-// the engine lock while it waits for the interpreter, so holding both here would deadlock.
-// Script objects are built only once the interpreter lock is held again.
+// the engine runs with the interpreter lock released, so that the engine threads can enter
+// the interpreter to deliver events (and other script threads run) meanwhile; replacing the
+// handler waits for a call of the old one under way on an engine thread. Script objects are
+// built only once the interpreter lock is held again.
 #include <pybind11/stl.h>
 
 #include <atomic>

@@ -1,11 +1,37 @@
 // Core: the message engine under the node agent. It owns the node's status and identity, the
 // send queue, the driver table, the node registry, the channel pool and time synchronisation,
 // and runs them on two worker threads of its own or one step at a time from the caller's loop.
+//
+// Threads. Both workers wait in an event loop and do nothing while nothing happens:
+// - the receive thread waits for input: new connections and their opening headers, bytes on
+//   every connection, discovery beacons. It takes the bytes in outside the engine lock, then
+//   decodes and handles every complete frame under it (acknowledgement, routing, the agent's
+//   message handling). It also closes connections that stall.
+// - the core thread waits for a push (the send queue gets work while the thread sleeps), the
+//   next timed event of the scheduler, a failed send's retry, and room on connections whose
+//   output waits. It runs the timed events and drains the send queue in batches, at most a
+//   fair share of frames per connection per pass, passing over connections whose output has
+//   not drained.
+// Without threads, coreRun does the same work once with a poll that does not wait.
+//
+// Locks. The engine lock serialises the engine's state between the workers and the
+// application. Nothing waits and no socket is read or written under it: frames are queued on
+// their connection and written (one gathered write for many frames) by the thread that queued
+// them once it lets go of the lock, or by the core thread when the connection has room again.
+// Events for the application's handler and typeset callbacks raised under the lock are handed
+// over the same way and delivered, in order, on the thread that raised them; one call of the
+// application's code runs at a time (a turn of their own, never taken under the engine lock). The receive lock
+// lets one receive pass run at a time (the receive thread, or agent operations driving the
+// engine themselves); each connection's own lock guards its socket and buffers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +40,7 @@
 #include "api/IOrvoApiEvent.h"
 #include "api/orvo_types.h"
 #include "core/AuthHeader.h"
+#include "core/EngineLock.h"
 #include "core/FetchList.h"
 #include "core/FetchRequestCache.h"
 #include "drivers/DriversTab.h"
@@ -21,6 +48,7 @@
 #include "messages/DME.h"
 #include "nodes/NodesMap.h"
 #include "protocol/ChannelPool.h"
+#include "runtime/EventLoop.h"
 #include "runtime/Queue.h"
 #include "runtime/SysModule.h"
 #include "timesync/TimeSyncManager.h"
@@ -58,10 +86,13 @@ public:
     static constexpr uint32_t QUEUED_DDO_OVERHEAD = 76;
     static constexpr uint32_t RECEIVED_DDO_OVERHEAD = 40;
 
-    // One lock serialises the engine's state (channels, registry, scheduler, time sync,
-    // negotiation) between its two threads and the application's calls. It is recursive: a
-    // message handler may send, and an event handler may call back into the node.
-    using EngineGuard = std::lock_guard<std::recursive_mutex>;
+    // Holds the engine lock (see EngineLock) for a scope.
+    using EngineGuard = std::lock_guard<EngineLock>;
+    // Milliseconds a connection may go without progress while a frame or an opening header
+    // is half there, or while its queued output is not taken, before it is closed.
+    static constexpr uint32_t DEFAULT_STALL_TIMEOUT = 30000;
+    // A message is tried at most this many times plus one.
+    static constexpr uint32_t MAX_QUEUE_RETRIES = 14;
 
     Core();
     ~Core() override;
@@ -71,6 +102,19 @@ public:
     // Decides about a connecting node that the registry does not know; 0 admits it.
     virtual int unknownDIN(auth_header_t& header) = 0;
     int incomingRequest(int driver_id, int sub) override;
+
+    // How the drivers report to the engine (IDriverEvent).
+    int requestSize() override { return static_cast<int>(AUTH_HEADER_SIZE); }
+    bool roomForConnections() override;
+    bool subReadable(int driver_id, int sub) override;
+    void subLost(int driver_id, int sub) override;
+    bool beaconReadable(int driver_id) override;
+    uint32_t stallTimeoutMillis() override { return stallTimeout_.load(); }
+    // Changes the stall time-out (an engine setting, not sent to peers).
+    void setStallTimeout(uint32_t millis) { stallTimeout_.store(millis == 0 ? 1 : millis); }
+    // Called on the receiving thread after each receive pass, once the pass's writes are done
+    // and the engine lock is free: a seam for test harnesses that act between passes.
+    void setAfterReceivePass(void (*observer)()) { afterReceivePass_.store(observer); }
 
     // Lifecycle
     orvo_error_t coreInit(unsigned long long sid, unsigned long long din);
@@ -85,6 +129,9 @@ public:
     orvo_error_t queueDME(DME* const& dme);
     bool dropDME(DME* dme);
     int triggerEvent(orvo_events_t event, unsigned long long a, unsigned long long b, unsigned long long c);
+    // Calls the application's code (a typeset callback) the way events are delivered: on this
+    // thread, once it no longer holds the engine lock.
+    void deliverLater(std::function<void()> call);
 
     // Send path
     int sendDME(DME* dme);
@@ -126,7 +173,7 @@ public:
     void setATSInSyncState(unsigned int type, unsigned long long din);
 
     // State shared with the agent and the facade
-    std::recursive_mutex& engineLock() { return engineLock_; }
+    EngineLock& engineLock() { return engineLock_; }
     node_info_t* getLocalStatus() { return &status_; }
     bool isNetworkMode() const;
     uint32_t getFeatureMask() const { return featureMask_; }
@@ -136,8 +183,10 @@ public:
     DriversTab& drivers() { return drivers_; }
     NodesMap& nodes() { return nodes_; }
     ChannelPool& channels() { return channels_; }
-    IOrvoApiEvent* getEventHandler() const { return eventHandler_; }
-    void setEventHandler(IOrvoApiEvent* handler) { eventHandler_ = handler; }
+    IOrvoApiEvent* getEventHandler() const { return eventHandler_.load(); }
+    // Installs the handler. Unless the caller holds the engine lock, it returns only once no
+    // other thread is still in a call of the handler it replaced.
+    void setEventHandler(IOrvoApiEvent* handler);
     // Written by the receive path, consumed by a caller waiting for a ping answer.
     unsigned long long getLastFrisbeeDin() const { return lastFrisbeeDin_.load(); }
     void setLastFrisbeeDin(unsigned long long din) { lastFrisbeeDin_.store(din); }
@@ -162,10 +211,15 @@ public:
     static unsigned long long promoteShortDin(unsigned long long din);
     // Takes every channel off its connection (their drivers have closed them).
     void closeAllChannels();
+    // True while the agent handles a message the engine decoded itself: its payload may then
+    // be moved out instead of copied.
+    bool payloadMayBeTaken() const { return payloadTakeable_; }
 
     // One pass of each thread's work; also run by agent operations that wait for answers.
     friend void recv_logic(Core* core);
     friend void core_logic(Core* core);
+    friend void* recv_thread(void* core);
+    friend void* core_thread(void* core);
 
 protected:
     // Points the message and clock hooks at this engine (status record, time sync).
@@ -176,19 +230,79 @@ private:
     void joinWorkers();
     // Ends the worker threads when they exist (waiting for them unless called on one).
     void stopWorkers();
+    void wakeWorkers();
     void forgetAllNodes();
-    void runDriversWhileRoom();
-    int sendHeadMessage();
+    static void deliverEvent(void* core, unsigned long long code, unsigned long long a, unsigned long long b,
+                             unsigned long long c);
+    // A call of the application's code: one at a time across threads (a handler called back
+    // from inside one may raise more on its own thread), and counted while under way.
+    class HandlerCall {
+    public:
+        explicit HandlerCall(Core& core);
+        ~HandlerCall();
+        HandlerCall(const HandlerCall&) = delete;
+        HandlerCall& operator=(const HandlerCall&) = delete;
+
+    private:
+        Core& core_;
+    };
+
+    // The worker loops and their passes
+    void runReceiveThread();
+    void runCoreThread();
+    // One receive pass: the input that is ready, then the drivers' and channels' upkeep when
+    // due; the milliseconds until upkeep is due again (-1: not needed).
+    int receivePass(int waitMillis);
+    void receivePassEnded();
+    int upkeep();
+    // Timed events, then the send queue (unless a failed send's retry is not due yet and the
+    // caller waits for it).
+    int corePass(bool waitForRetry);
+    void sendQueuedDuringPass();
+    int coreWaitMillis();
+    // Has the send queue looked at again: by the receive thread right after its pass when it
+    // is the one asking, else by the core thread, at once if it sleeps (once this thread lets
+    // go of the engine lock) or before it goes to sleep.
+    void wakeCore();
+    void wakeCoreThread();
+    void onEngineRelease();
+
+    // The send queue
+    // Messages for one destination held back while its connection's output drains.
+    struct HeldBack {
+        unsigned long long destination;
+        std::deque<std::unique_ptr<DME>> messages;
+    };
+    // Bytes sent to one connection in a batch before its output is looked at again.
+    static constexpr uint32_t kCongestionCheckBytes = 256 * 1024;
+    int drainSendQueue();
+    HeldBack* heldBackFor(unsigned long long destination);
+    void holdBack(std::unique_ptr<DME> message);
+    void releaseHeldBack();
+    bool channelCongested(unsigned long long destination);
     void applyQueueRule(int result, std::unique_ptr<DME> head);
     void releaseTxBudget(const DME& dme);
+    void chargeTxBudget(const DME& dme);
     bool syncRunning(unsigned long long din);
     bool waitsForSync(DME& head, bool syncWasRunning);
+    // Frames a connection had not written when it went: queued messages go back to the head
+    // of the send queue (in order, under the retry rule), and none counts as sent any more.
+    void takeBackUnsent(IDriver* driver, int sub);
 
     // Receive path pieces
     int acceptPeer(int driver_id, int sub, IDriver* driver);
     int bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
                      IDriver* driver);
-    void receiveOnChannel(uint32_t index);
+    // Takes in and handles what has come on one connection (receive lock held).
+    void receiveFrom(IDriver* driver, int driver_id, int sub);
+    void receiveOnChannel(ChannelContext& ctx);
+    void handleHeader(ChannelContext& ctx, IProtocol* protocol);
+    // Finishes the frame whose header was handled once its payload has come; false while it
+    // is still arriving.
+    bool completeInbound(ChannelContext& ctx);
+    int takeInbound(IProtocol* protocol, int route);
+    void freeRetiredProtocols();
+    void closeStalledChannels(int64_t now, bool& inFrame);
     void acknowledge(const DME& m);
     void updateChannelFigures(const DME& m);
     bool syncDue(const DME& m, unsigned long long origin);
@@ -213,30 +327,61 @@ private:
     void dropIfDead(ChannelContext& ctx);
     void releaseStaleBindings(unsigned driver_id, int sub);
     ChannelContext* boundContext(unsigned long long din, unsigned driver_id);
+    // The channel on that driver's sub-channel, if any.
+    ChannelContext* contextOn(unsigned driver_id, int sub);
     // A channel of the node on that link without a sub-channel, for a connection to bind to.
     ChannelContext* freeContext(OrvoNode& node, link_t link);
 
+    // Declared before the drivers, which watch their descriptors on them until they go.
+    EventLoop recvLoop_;
+    EventLoop coreLoop_;
     std::mutex queueLock_;
-    std::condition_variable queueSignal_;
     node_info_t status_{};
     uint32_t featureMask_ = 1;
     TimeSyncManager timeSync_;
     CoreOptions options_;
-    mutable std::recursive_mutex engineLock_;
+    mutable EngineLock engineLock_;
+    std::recursive_mutex receiveLock_;
     DriversTab drivers_;
     ChannelPool channels_;
     NodesMap nodes_;
     // Protocols taken off their channels, freed at the start of the next receive pass.
     std::vector<std::unique_ptr<IProtocol>> retiredProtocols_;
     int recvDepth_ = 0;
+    // The channel whose frames are being handled, for the mode handlers' routes.
+    ChannelContext* receiving_ = nullptr;
+    bool payloadTakeable_ = false;
     Queue<std::unique_ptr<DME>> sendQueue_;
+    // Logically at the head of the send queue (queue lock).
+    std::list<HeldBack> heldBack_;
+    // The queued message being sent: a channel that takes it keeps it until it has left.
+    std::unique_ptr<DME>* handover_ = nullptr;
+    bool exchangeStarted_ = false;  // the last send started a clock exchange
     FetchList fetchList_;
     FetchRequestCache fetchRequestCache_;
     std::atomic<unsigned long long> lastFrisbeeDin_{0};
     std::atomic<core_status_t> state_{CORE_STOPPED};
     bool threadsStarted_ = false;
     char hver_[8] = {};
-    IOrvoApiEvent* eventHandler_ = nullptr;
+    std::atomic<IOrvoApiEvent*> eventHandler_{nullptr};
+    // Calls of the handler under way, so that replacing it can wait for them.
+    std::atomic<int> handlerCalls_{0};
+    std::atomic<int> handlerWaiters_{0};
+    std::mutex handlerLock_;
+    std::condition_variable handlerIdle_;
+    std::recursive_mutex handlerTurn_;
+    std::atomic<uint32_t> stallTimeout_{DEFAULT_STALL_TIMEOUT};
+    std::atomic<void (*)()> afterReceivePass_{nullptr};
+    // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when a
+    // failed send is tried again (steady ms, 0: not waiting) and how long it waits then.
+    std::atomic<bool> coreIdle_{false};
+    uint64_t schedulerChangesSeen_ = 0;
+    int64_t retryAt_ = 0;
+    int64_t retryDelay_ = 1;
+    bool moreToSend_ = false;  // the last batch stopped at its size with messages left
+    bool workForCore_ = false;  // pushed or woken since the last batch
+    // When the receive side's upkeep is due next (steady ms; 0: not needed).
+    int64_t upkeepAt_ = 0;
     std::thread recvThread_;
     std::thread coreThread_;
 };
@@ -252,18 +397,31 @@ bool isThisNodeDin(unsigned long long a, unsigned long long b);
 
 template <typename Pred>
 uint32_t Core::removeQueued(Pred pred) {
+    EngineGuard engine(engineLock_);
     std::lock_guard<std::mutex> guard(queueLock_);
-    return sendQueue_.remove_if([&](const std::unique_ptr<DME>& m) {
+    auto removes = [&](const std::unique_ptr<DME>& m) {
         if (!pred(*m)) {
             return false;
         }
         releaseTxBudget(*m);
         return true;
-    });
+    };
+    uint32_t removed = sendQueue_.remove_if(removes);
+    for (HeldBack& held : heldBack_) {
+        auto kept = std::remove_if(held.messages.begin(), held.messages.end(), removes);
+        removed += static_cast<uint32_t>(held.messages.end() - kept);
+        held.messages.erase(kept, held.messages.end());
+    }
+    return removed;
 }
 
 template <typename F>
 void Core::forEachQueued(F visit) {
     std::lock_guard<std::mutex> guard(queueLock_);
+    for (HeldBack& held : heldBack_) {
+        for (std::unique_ptr<DME>& m : held.messages) {
+            visit(*m);
+        }
+    }
     sendQueue_.for_each([&](std::unique_ptr<DME>& m) { visit(*m); });
 }

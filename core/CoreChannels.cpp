@@ -7,6 +7,7 @@
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/ProtoORVOFIXHBV3.h"
+#include "protocol/SentFrame.h"
 
 bool Core::isOpen(const ChannelContext& ctx) { return ctx.subAddress != nullptr; }
 
@@ -25,11 +26,13 @@ void Core::retire(ChannelContext& ctx) {
         retiredProtocols_.push_back(std::move(ctx.protocol));
     }
     ctx.subAddress.reset();
+    ctx.inbound = InboundFrame();
 }
 
 void Core::resetContext(ChannelContext& ctx) {
     if (ctx.subAddress) {
         if (IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id))) {
+            takeBackUnsent(driver, ctx.subAddress->sub);
             driver->close_sub(ctx.subAddress->sub);
         }
     }
@@ -37,11 +40,46 @@ void Core::resetContext(ChannelContext& ctx) {
 }
 
 bool Core::subChannelGone(const ChannelContext& ctx) {
-    if (!ctx.subAddress || (ctx.protocol && ctx.protocol->isSubClosed())) {
+    if (!ctx.subAddress) {
         return true;
     }
     IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id));
-    return driver == nullptr || driver->check_sub_closed_connection(ctx.subAddress->sub);
+    return driver == nullptr || driver->is_sub_lost(ctx.subAddress->sub);
+}
+
+void Core::takeBackUnsent(IDriver* driver, int sub) {
+    if (driver == nullptr) {
+        return;
+    }
+    std::vector<std::unique_ptr<OutgoingFrame>> unsent = driver->take_unsent(sub);
+    if (unsent.empty()) {
+        return;
+    }
+    getMonitor().decFact(_cor_dme_sended, static_cast<uint32_t>(unsent.size()));
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
+        auto* frame = dynamic_cast<SentFrame*>(it->get());
+        if (frame == nullptr || !frame->message) {
+            continue;  // its sender kept the message: only the count tells it failed
+        }
+        std::unique_ptr<DME> message = std::move(frame->message);
+        chargeTxBudget(*message);
+        uint32_t tries = message->getRetryCounter();
+        if (status_.ddo_policy == ddo_policy_skip_on_failure || tries > MAX_QUEUE_RETRIES ||
+            tries >= options_.maxDDORetry) {
+            releaseTxBudget(*message);
+            continue;
+        }
+        message->setRetryCounter(tries + 1);
+        // At the head, in the order they were sent (before any held back for the node): a node
+        // still gets its messages in order.
+        if (HeldBack* held = heldBackFor(message->getDestinationDin())) {
+            held->messages.push_front(std::move(message));
+        } else {
+            sendQueue_.push_front(std::move(message));
+        }
+    }
+    wakeCore();
 }
 
 void Core::dropIfDead(ChannelContext& ctx) {
@@ -65,6 +103,16 @@ ChannelContext* Core::boundContext(unsigned long long din, unsigned driver_id) {
     for (uint32_t i = 0; i < channels_.size(); ++i) {
         ChannelContext* ctx = channels_.get(i);
         if (ctx != nullptr && ctx->subAddress && ctx->subAddress->din == din && ctx->subAddress->driver_id == driver_id) {
+            return ctx;
+        }
+    }
+    return nullptr;
+}
+
+ChannelContext* Core::contextOn(unsigned driver_id, int sub) {
+    for (uint32_t i = 0; i < channels_.size(); ++i) {
+        ChannelContext* ctx = channels_.get(i);
+        if (ctx != nullptr && ctx->subAddress && ctx->subAddress->driver_id == driver_id && ctx->subAddress->sub == sub) {
             return ctx;
         }
     }

@@ -1,7 +1,11 @@
 // The way into the node: verifying and binding incoming connections, and the receive pass
 // that acknowledges, measures, screens and then delivers, forwards or drops each message.
+// Bytes are taken in outside the engine lock; frames are decoded and handled under it as far
+// as they have come, and a frame cut short goes on when the rest has come.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "agent/Network.h"
@@ -14,10 +18,12 @@
 
 namespace {
 
-constexpr int kHeaderWaits = 500;
 constexpr int64_t kLatencyBound = 60000;
 constexpr uint32_t kLatencySubstitute = 127;
 constexpr unsigned short kNoChannel = 0xFFFF;
+// Times a connection is read and its frames handled per wake-up, so that one busy peer does
+// not keep the others waiting.
+constexpr int kRoundsPerWakeup = 16;
 
 bool isUserData(const DME& dme) { return dme.getTypesetID() == DME_ID_USR; }
 
@@ -35,6 +41,7 @@ bool Core::isKnownNode(unsigned long long din) {
     return nodes_.isKnown(din) || toFullDin(din, 0) != 0;
 }
 
+// Called by the driver once the whole connection header has come; it is verified at once.
 int Core::incomingRequest(int driver_id, int sub) {
     EngineGuard guard(engineLock_);
     IDriver* driver = drivers_.getDriver(driver_id);
@@ -47,13 +54,8 @@ int Core::incomingRequest(int driver_id, int sub) {
     if (status_.accept_request_policy == trust_none) {
         return -3;
     }
-    // The whole header must be there before it is read, so a slow peer never leaves half of
-    // it on the stream to be taken for a frame.
-    for (int waits = 0; driver->rx_data_ready(sub) < static_cast<int>(AUTH_HEADER_SIZE); ++waits) {
-        if (waits == kHeaderWaits) {
-            return -2;
-        }
-        Clock::pauseMillis(1);
+    if (driver->rx_buffered(sub) < static_cast<int>(AUTH_HEADER_SIZE)) {
+        return -2;  // not all of it has come: it would be read short
     }
     return acceptPeer(driver_id, sub, driver);
 }
@@ -134,6 +136,7 @@ int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* nod
     }
     if (existing != nullptr && subChannelGone(*existing)) {
         // The peer connects again after its earlier connection went: the channel follows it.
+        takeBackUnsent(drivers_.getDriver(static_cast<int>(existing->subAddress->driver_id)), existing->subAddress->sub);
         bindContext(*existing, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
         return 0;
     }
@@ -144,49 +147,154 @@ int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* nod
                : -4;
 }
 
+bool Core::subReadable(int driver_id, int sub) {
+    std::lock_guard<std::recursive_mutex> pass(receiveLock_);
+    IDriver* driver;
+    {
+        EngineGuard guard(engineLock_);
+        if (status_.accept_request_policy == trust_none) {
+            return false;  // nothing is read at all
+        }
+        driver = drivers_.getDriver(driver_id);
+        if (driver == nullptr) {
+            return false;
+        }
+        if (contextOn(static_cast<unsigned>(driver_id), sub) == nullptr) {
+            // A connection no channel uses any more: nobody would ever read it.
+            driver->close_sub(sub);
+            return true;
+        }
+    }
+    receiveFrom(driver, driver_id, sub);
+    return true;
+}
+
+void Core::subLost(int driver_id, int sub) {
+    EngineGuard guard(engineLock_);
+    IDriver* driver = drivers_.getDriver(driver_id);
+    takeBackUnsent(driver, sub);
+    while (ChannelContext* ctx = contextOn(static_cast<unsigned>(driver_id), sub)) {
+        retire(*ctx);
+    }
+}
+
+bool Core::beaconReadable(int driver_id) {
+    IDriver* driver;
+    bool receives;
+    {
+        EngineGuard guard(engineLock_);
+        if (Network::network_in_negotiation) {
+            return false;  // join requests wait for the negotiation to end
+        }
+        driver = drivers_.getDriver(driver_id);
+        receives = discoveryReceives(status_.discovery_state);
+    }
+    if (!receives) {
+        // Heard while the node does not listen for beacons: gone.
+        char ignored[256];
+        if (driver != nullptr) {
+            driver->check_discovery_beacon(ignored);
+        }
+        return true;
+    }
+    return drivers_.checkDiscoveryPacket();
+}
+
 int Core::recvDME() {
     if (status_.accept_request_policy == trust_none) {
         return 0;
     }
-    {
-        EngineGuard guard(engineLock_);
-        if (recvDepth_ == 0) {
-            retiredProtocols_.clear();
-        }
-        ++recvDepth_;
-    }
+    std::lock_guard<std::recursive_mutex> pass(receiveLock_);
     for (uint32_t i = 0;; ++i) {
-        EngineGuard guard(engineLock_);
-        if (i >= channels_.size()) {
-            break;
+        IDriver* driver = nullptr;
+        int driverId = 0;
+        int sub = -1;
+        {
+            EngineGuard guard(engineLock_);
+            if (i >= channels_.size()) {
+                break;
+            }
+            ChannelContext* ctx = channels_.get(i);
+            if (ctx != nullptr && ctx->subAddress && ctx->protocol) {
+                driverId = static_cast<int>(ctx->subAddress->driver_id);
+                sub = ctx->subAddress->sub;
+                driver = drivers_.getDriver(driverId);
+            }
         }
-        receiveOnChannel(i);
+        if (driver != nullptr) {
+            receiveFrom(driver, driverId, sub);
+        }
     }
-    EngineGuard guard(engineLock_);
-    --recvDepth_;
     return 0;
 }
 
-void Core::receiveOnChannel(uint32_t index) {
-    ChannelContext* ctx = channels_.get(index);
-    if (ctx == nullptr || !ctx->protocol) {
-        return;
+// Takes in what the connection has (outside the engine lock: it is socket input) and handles
+// every frame that has come complete, a few times over while more keeps coming.
+void Core::receiveFrom(IDriver* driver, int driver_id, int sub) {
+    for (int round = 0; round < kRoundsPerWakeup; ++round) {
+        int taken = driver->receive(sub);
+        {
+            EngineGuard guard(engineLock_);
+            freeRetiredProtocols();
+            ChannelContext* ctx = contextOn(static_cast<unsigned>(driver_id), sub);
+            if (ctx == nullptr) {
+                return;
+            }
+            ++recvDepth_;
+            receiveOnChannel(*ctx);
+            --recvDepth_;
+        }
+        if (taken <= 0) {
+            return;
+        }
     }
-    IProtocol* protocol = ctx->protocol.get();
-    if (!protocol->protocolDecodeHeader()) {
-        return;
+}
+
+void Core::freeRetiredProtocols() {
+    // Only between frames: a protocol retired while one of its frames is handled further up
+    // this thread's stack must outlive that.
+    if (recvDepth_ == 0) {
+        retiredProtocols_.clear();
     }
-    std::unique_ptr<DME> m = protocol->takeDME()->clone();
+}
+
+void Core::receiveOnChannel(ChannelContext& ctx) {
+    IProtocol* protocol = ctx.protocol.get();
+    ChannelContext* outer = receiving_;
+    receiving_ = &ctx;
+    // A handler may rebind the channel: its new protocol is served on the next pass.
+    while (protocol != nullptr && ctx.protocol.get() == protocol) {
+        if (ctx.inbound.route != InboundFrame::NONE) {
+            if (!completeInbound(ctx)) {
+                break;
+            }
+            continue;
+        }
+        if (!protocol->protocolDecodeHeader()) {
+            break;
+        }
+        handleHeader(ctx, protocol);
+    }
+    receiving_ = outer;
+}
+
+// The header is looked at in the protocol's own message: the destination a short DIN is
+// taken to mean is put back before the message is handed on.
+void Core::handleHeader(ChannelContext& ctx, IProtocol* protocol) {
+    DME* m = protocol->takeDME();
+    ctx.inbound.origin = m->getOrigin();
+    ctx.inbound.delivery = m->getDelivery();
+    ctx.inbound.destination = m->getDestinationDin();
     acknowledge(*m);
     updateChannelFigures(*m);
     if (!Network::network_in_negotiation && isThisNodeDin(m->getDestinationDin(), status_.din) &&
         nodes_.isKnown(m->getOrigin())) {
         m->setDestinationDin(status_.din);
     }
-    DME* header = m.get();
-    int result = isNetworkMode() ? networkRecvDME(protocol, header) : privateRecvDME(protocol, header);
-    if (result == ERROR_NONE && m->getDelivery() != 0 && !Network::network_in_negotiation) {
-        nodes_.mapToNode(m->getOrigin(), m->getDelivery());
+    if (isNetworkMode()) {
+        networkRecvDME(protocol, m);
+    } else {
+        privateRecvDME(protocol, m);
     }
 }
 
@@ -277,25 +385,53 @@ int Core::deliverLocally(IProtocol* protocol, const DME& m, unsigned long long o
     return deliver(protocol);
 }
 
-int Core::deliver(IProtocol* protocol) {
-    if (protocol == nullptr || !protocol->protocolDecodePayload()) {
+int Core::deliver(IProtocol* protocol) { return takeInbound(protocol, InboundFrame::DELIVER); }
+
+int Core::forward(IProtocol* protocol, bool countRouted) {
+    return takeInbound(protocol, countRouted ? InboundFrame::FORWARD : InboundFrame::FORWARD_UNCOUNTED);
+}
+
+// Records where the frame goes and finishes it when its payload has come; otherwise the
+// channel finishes it when the rest arrives.
+int Core::takeInbound(IProtocol* protocol, int route) {
+    if (protocol == nullptr || receiving_ == nullptr || receiving_->protocol.get() != protocol) {
         return ERROR_INVALID_DME;
     }
-    if (parseDME(protocol->takeDME()) == ERROR_NONE) {
-        getMonitor().incFact(_cor_dme_received, 1);
-    }
+    receiving_->inbound.route = static_cast<InboundFrame::Route>(route);
+    completeInbound(*receiving_);
     return ERROR_NONE;
 }
 
-int Core::forward(IProtocol* protocol, bool countRouted) {
-    if (protocol == nullptr || !protocol->protocolDecodePayload()) {
-        return ERROR_INVALID_DME;
+bool Core::completeInbound(ChannelContext& ctx) {
+    IProtocol* protocol = ctx.protocol.get();
+    int decoded = protocol->protocolDecodePayload();
+    if (decoded == IProtocol::PAYLOAD_INCOMPLETE) {
+        return false;
     }
-    queueDME(protocol->takeDME()->clone().release());
-    if (countRouted) {
-        getMonitor().incFact(_cor_dme_routed, 1);
+    InboundFrame frame = ctx.inbound;
+    ctx.inbound.route = InboundFrame::NONE;
+    if (decoded != 1) {
+        return true;  // refused: its payload is skipped as it comes
     }
-    return ERROR_NONE;
+    DME* message = protocol->takeDME();
+    message->setDestinationDin(frame.destination);
+    if (frame.route == InboundFrame::DELIVER) {
+        payloadTakeable_ = true;
+        int taken = parseDME(message);
+        payloadTakeable_ = false;
+        if (taken == ERROR_NONE) {
+            getMonitor().incFact(_cor_dme_received, 1);
+        }
+    } else {
+        queueDME(message->clone().release());
+        if (frame.route == InboundFrame::FORWARD) {
+            getMonitor().incFact(_cor_dme_routed, 1);
+        }
+    }
+    if (frame.delivery != 0 && !Network::network_in_negotiation) {
+        nodes_.mapToNode(frame.origin, frame.delivery);
+    }
+    return true;
 }
 
 int Core::drop(IProtocol* protocol) {
@@ -303,4 +439,23 @@ int Core::drop(IProtocol* protocol) {
         protocol->protocolHalt();
     }
     return ERROR_DIN_UNKNOWN;
+}
+
+// A channel whose frame has not advanced for the stall time-out is closed; the others are
+// left alone. inFrame tells whether any channel is in the middle of a frame.
+void Core::closeStalledChannels(int64_t now, bool& inFrame) {
+    int64_t timeout = stallTimeout_.load();
+    for (uint32_t i = 0; i < channels_.size(); ++i) {
+        ChannelContext* ctx = channels_.get(i);
+        if (ctx == nullptr || !ctx->subAddress || !ctx->protocol || !ctx->protocol->inFrame()) {
+            continue;
+        }
+        if (!ctx->protocol->stalled(now, timeout)) {
+            inFrame = true;
+            continue;
+        }
+        std::printf("Closed sub-channel %d of DIN %llu: a frame stalled for %lld ms\n", ctx->subAddress->sub,
+                    static_cast<unsigned long long>(ctx->subAddress->din), static_cast<long long>(timeout));
+        resetContext(*ctx);
+    }
 }

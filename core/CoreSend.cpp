@@ -17,6 +17,8 @@ namespace {
 
 constexpr unsigned short kNoChannel = 0xFFFF;
 constexpr uint64_t kAckAfterSilenceMillis = 10000;
+// Output a connection may have waiting before queued messages for it are held back.
+constexpr size_t kCongestedBytes = 1024 * 1024;
 
 bool isUserData(const DME& dme) { return dme.getTypesetID() == DME_ID_USR; }
 
@@ -61,11 +63,22 @@ int Core::sendDME(DME* dme) {
     if (node == nullptr) {
         return ERROR_DIN_UNKNOWN;
     }
+    // Read before the message is handled here or goes to a channel, which may take its
+    // payload or write and release it meanwhile.
+    bool userData = isUserData(*dme);
+    uint32_t budget = static_cast<uint32_t>(dme->getPayloadSize()) + QUEUED_DDO_OVERHEAD;
+    // Handed over: user data no longer counts against what waits to be sent.
+    auto handedOver = [&] {
+        if (userData) {
+            getMonitor().decFact(_cor_tx_buffer_count, 1);
+            getMonitor().decFact(_cor_tx_buffer_size, budget);
+        }
+        return ERROR_NONE;
+    };
     if (dme->isDestinated(status_.din)) {
         parseDME(dme);
-        return ERROR_NONE;
+        return handedOver();
     }
-    bool userData = isUserData(*dme);
     if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure &&
         (Network::network_in_negotiation || timeSync_.get_current_time_millis() < node->getNextRetryTime())) {
         return ORVO_SEND_DEFERRED;
@@ -76,13 +89,23 @@ int Core::sendDME(DME* dme) {
     int result = isNetworkMode() ? networkSendPrecodition(dme) : privateSendPrecodition(dme);
     if (result == ERROR_NONE && channelsDME(dme, node) == ERROR_NONE) {
         getMonitor().incFact(_cor_dme_sended, 1);
-        releaseTxBudget(*dme);
-        return ERROR_NONE;
+        return handedOver();
     }
     if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure) {
         node->calculateNextRetryTime();
     }
     return result != ERROR_NONE ? result : ERROR_CHANNEL_FAILURE;
+}
+
+bool Core::channelCongested(unsigned long long destination) {
+    OrvoNode* node = nodes_.getNode(destination);
+    unsigned short index = node != nullptr ? node->getLastUsedChannel() : kNoChannel;
+    ChannelContext* ctx = index != kNoChannel ? channels_.get(index) : nullptr;
+    if (ctx == nullptr || !ctx->subAddress) {
+        return false;
+    }
+    IDriver* driver = drivers_.getDriver(static_cast<int>(ctx->subAddress->driver_id));
+    return driver != nullptr && driver->queued_bytes(ctx->subAddress->sub) >= kCongestedBytes;
 }
 
 int Core::networkSendPrecodition(DME*) { return ERROR_NONE; }
@@ -104,6 +127,7 @@ int Core::privateSendPrecodition(DME* dme) {
         // retries it meanwhile.
         setATSInSyncState(1, destination);
         sendATSStage(0x800A, destination);
+        exchangeStarted_ = true;
     }
     return ERROR_ATS_NOT_SYNCED;
 }
@@ -208,7 +232,10 @@ bool Core::connectContext(OrvoNode* node, unsigned driver_id, IDriver* driver, C
     header.features = featureMask_;
     uint8_t wire[AUTH_HEADER_SIZE];
     header.encode(wire);
-    if (driver->write(sub, wire, AUTH_HEADER_SIZE) == static_cast<int>(AUTH_HEADER_SIZE)) {
+    OutgoingPiece piece{wire, AUTH_HEADER_SIZE, false};
+    std::unique_ptr<OutgoingFrame> none;
+    if (driver->queue_frame(sub, &piece, 1, none)) {
+        engineLock_.sendAfterRelease(driver, sub);
         return true;
     }
     // A channel whose header did not get through is closed again, so the next send reopens it.
@@ -232,9 +259,17 @@ int Core::finalizeSending(DME* dme, const ChannelContext* ctx) {
     }
     stampTimestamp(dme);
     IDriver* driver = ctx->subAddress ? drivers_.getDriver(static_cast<int>(ctx->subAddress->driver_id)) : nullptr;
-    bool opened = driver != nullptr && driver->is_opened();
-    bool encoded = ctx->protocol->protocolEncode(dme) != 0;
-    return opened && encoded ? ERROR_NONE : ERROR_CHANNEL_FAILURE;
+    if (driver == nullptr || !driver->is_opened()) {
+        return ERROR_CHANNEL_FAILURE;
+    }
+    // A queued message goes with its frame; any other is copied into it.
+    bool handedOver = handover_ != nullptr && handover_->get() == dme;
+    bool queued = handedOver ? ctx->protocol->protocolEncode(*handover_) != 0 : ctx->protocol->protocolEncode(dme) != 0;
+    if (!queued) {
+        return ERROR_CHANNEL_FAILURE;
+    }
+    engineLock_.sendAfterRelease(driver, ctx->subAddress->sub);
+    return ERROR_NONE;
 }
 
 int Core::finalizeSending(DME* dme, link_t link) {

@@ -56,16 +56,22 @@ void callHandler(IOrvoApiEvent& handler, int code, unsigned long long a, unsigne
 
 }  // namespace
 
+void callOrvoHandler(IOrvoApiEvent* handler, int code, unsigned long long a, unsigned long long b,
+                     unsigned long long c) {
+    if (handler == nullptr) {
+        return;
+    }
+    // The engine threads must outlive a faulty handler, and later events must still arrive.
+    try {
+        callHandler(*handler, code, a, b, c);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Event handler error: %s\n", e.what());
+    }
+}
+
 int dispatchOrvoEvent(IOrvoApiEvent* handler, int code, unsigned long long a, unsigned long long b,
                       unsigned long long c) {
-    if (handler != nullptr) {
-        // The engine threads must outlive a faulty handler, and later events must still arrive.
-        try {
-            callHandler(*handler, code, a, b, c);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "Event handler error: %s\n", e.what());
-        }
-    }
+    callOrvoHandler(handler, code, a, b, c);
     if (code == EVENT_ATS_SYNC_COMPLETED) {
         Scheduler::triggerEvents(0);
     }

@@ -39,7 +39,7 @@ bool DriversTab::addDrivers(IDriverEvent* handler, const std::vector<URI>& uris)
 
 bool DriversTab::needsDriver(const URI& uri) { return uri.getLink() != _LINK_NONE && uri.getLink() != _LINK_ORVO; }
 
-std::optional<DriverEntry> DriversTab::createEntry(IDriverEvent* handler, const URI& uri, bool enable) {
+std::optional<DriverEntry> DriversTab::createEntry(IDriverEvent* handler, const URI& uri, bool enable) const {
     driver_interface_manager* registry = driver_interface_manager::instance();
     auto address = std::make_unique<URI>(uri);
     std::unique_ptr<IDriver> driver = registry->create_driver(address->getLink(), handler);
@@ -51,6 +51,9 @@ std::optional<DriverEntry> DriversTab::createEntry(IDriverEvent* handler, const 
     int identifier = static_cast<int>(registry->get_driver_counter());
     if (driver->init(address.get()) == 0 || (enable && driver->enable() == 0)) {
         return std::nullopt;
+    }
+    if (inputLoop_ != nullptr) {
+        driver->attach(inputLoop_, outputLoop_);
     }
     return DriverEntry{identifier, 0, std::move(address), std::move(driver)};
 }
@@ -79,9 +82,19 @@ bool DriversTab::resetDrivers() {
     return true;
 }
 
-void DriversTab::runDrivers() {
+int DriversTab::runDrivers() {
+    int wanted = 0;
     for (const DriverEntry& entry : entries_) {
-        entry.driver->run();
+        wanted |= entry.driver->run();
+    }
+    return wanted;
+}
+
+void DriversTab::attach(EventLoop* input, EventLoop* output) {
+    inputLoop_ = input;
+    outputLoop_ = output;
+    for (const DriverEntry& entry : entries_) {
+        entry.driver->attach(input, output);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "drivers/URI.h"
 
 class Core;
+class EventLoop;
 class IDriverEvent;
 class OrvoNode;
 
@@ -43,7 +44,10 @@ public:
     bool disableDrivers();
     // Closes every sub-channel of every driver.
     bool resetDrivers();
-    void runDrivers();
+    // One service pass of every driver; 1 when one of them wants another pass soon.
+    int runDrivers();
+    // Attaches every driver, and every driver added from now on, to the loops.
+    void attach(EventLoop* input, EventLoop* output);
 
     // The driver with that identifier (as reported to IDriverEvent); null when none has it.
     IDriver* getDriver(int identifier) const;
@@ -61,14 +65,16 @@ public:
     // _LINK_NONE); ERROR_DISCOVERY_DISABLED while discovery sending is off.
     orvo_error_t runDiscovery();
     orvo_error_t runDiscovery(link_t link, unsigned long long sid, bool withAddress);
-    // Looks at one beacon per driver (waiting up to 100 ms each) and answers or reports it.
-    void checkDiscoveryPacket();
+    // Looks at one beacon per driver, if one has come, and answers or reports it. False when
+    // beacons are left where they are because a network negotiation is under way.
+    bool checkDiscoveryPacket();
 
 private:
     // False for the links that have no driver (none, orvo).
     static bool needsDriver(const URI& uri);
-    // A driver for the address, not yet in the table (its position is left to the caller).
-    static std::optional<DriverEntry> createEntry(IDriverEvent* handler, const URI& uri, bool enable);
+    // A driver for the address, attached to the engine's loops but not yet in the table (its
+    // position is left to the caller).
+    std::optional<DriverEntry> createEntry(IDriverEvent* handler, const URI& uri, bool enable) const;
     // What one heard beacon asks for; true when it was a join request taken up.
     bool handleBeacon(const DriverEntry& entry, const unsigned char* beacon, uint8_t rememberedPolicy);
     void answerDiscovery(IDriver* driver, unsigned long long requester);
@@ -77,4 +83,6 @@ private:
 
     Core* engine_;
     std::vector<DriverEntry> entries_;
+    EventLoop* inputLoop_ = nullptr;
+    EventLoop* outputLoop_ = nullptr;
 };

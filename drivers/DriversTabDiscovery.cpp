@@ -65,9 +65,9 @@ orvo_error_t DriversTab::runDiscovery(link_t link, unsigned long long sid, bool 
     return ERROR_NONE;
 }
 
-void DriversTab::checkDiscoveryPacket() {
+bool DriversTab::checkDiscoveryPacket() {
     if (engine_ == nullptr) {
-        return;
+        return true;
     }
     uint8_t remembered;
     size_t count;
@@ -75,7 +75,7 @@ void DriversTab::checkDiscoveryPacket() {
         // The negotiation state is the engine's: read under its lock like every other use.
         Core::EngineGuard guard(engine_->engineLock());
         if (Network::network_in_negotiation) {
-            return;
+            return false;
         }
         remembered = engine_->getLocalStatus()->accept_request_policy;
         count = entries_.size();
@@ -86,16 +86,17 @@ void DriversTab::checkDiscoveryPacket() {
             Core::EngineGuard guard(engine_->engineLock());
             driver = entries_[i].driver.get();
         }
-        // The wait for a beacon happens outside the engine lock.
+        // The socket is read outside the engine lock.
         unsigned char beacon[kBeaconSize];
         if (driver->check_discovery_beacon(reinterpret_cast<char*>(beacon)) != 0) {
             continue;
         }
         Core::EngineGuard guard(engine_->engineLock());
         if (handleBeacon(entries_[i], beacon, remembered)) {
-            return;
+            break;
         }
     }
+    return true;
 }
 
 bool DriversTab::handleBeacon(const DriverEntry& entry, const unsigned char* beacon, uint8_t rememberedPolicy) {

@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -17,10 +16,14 @@
 
 namespace {
 
-constexpr long kAcceptWaitNanos = 3000;          // 3 µs
-constexpr long kBeaconWaitNanos = 100000000;     // 100 ms
-constexpr size_t kFlushChunk = 10240;
-constexpr uint32_t kSubnetMask = 0xFFFFFF00u;    // beacons stay on the host's /24
+constexpr uint32_t kSubnetMask = 0xFFFFFF00u;  // beacons stay on the host's /24
+// A paused descriptor is looked at again after this long.
+constexpr int64_t kRecheckMillis = 100;
+
+int64_t steadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Repeats a system call that a signal interrupted before it did anything.
 template <class Call>
@@ -36,29 +39,14 @@ void setIntOption(int fd, int level, int name, int value) {
     ::setsockopt(fd, level, name, &value, sizeof(value));
 }
 
-// poll rather than select: descriptors above FD_SETSIZE are fine. An interrupted wait
-// counts as nothing ready; the caller polls again on its next pass.
-bool waitReadable(int fd, long nanoseconds) {
-    pollfd entry{fd, POLLIN, 0};
-    timespec wait{0, nanoseconds};
-    return ::ppoll(&entry, 1, &wait, nullptr) > 0;
-}
-
-bool bytesWaiting(int fd, int& count) {
-    return ::ioctl(fd, FIONREAD, &count) == 0;
-}
-
-// A connect interrupted by a signal goes on in the kernel: wait for it and take its outcome.
-// 0 on success, -1 with errno set otherwise.
-int connectWaiting(int fd, const sockaddr* address, socklen_t length) {
-    if (::connect(fd, address, length) == 0) {
+// Starts a connection without waiting. On loopback the outcome is known as soon as connect
+// returns, so a refusal already recorded on the socket fails here; elsewhere the connection
+// completes (or fails) later. 0 on success or in progress, -1 with errno set otherwise.
+int startConnect(int fd, const sockaddr* address, socklen_t length) {
+    if (retryOnEintr([&] { return ::connect(fd, address, length); }) == 0) {
         return 0;
     }
-    if (errno != EINTR) {
-        return -1;
-    }
-    pollfd entry{fd, POLLOUT, 0};
-    if (retryOnEintr([&] { return ::poll(&entry, 1, -1); }) < 0) {
+    if (errno != EINPROGRESS) {
         return -1;
     }
     int error = 0;
@@ -87,7 +75,7 @@ bool bindInet4(int fd, in_addr_t host, uint16_t port) {
 // leave from an address other than the host's. The receiving socket shares the discovery
 // port with every other driver and node on the machine.
 SocketFd openBeaconSocket(in_addr_t host, uint16_t port, bool sharePort) {
-    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.isOpen()) {
         return fd;
     }
@@ -127,10 +115,49 @@ const Uri_Inet4* inet4Address(const URI* uri) {
     return uri == nullptr ? nullptr : dynamic_cast<const Uri_Inet4*>(uri->getParsed());
 }
 
+void printSendError(int error) { std::printf("Error sending data: %s\n", std::strerror(error)); }
+
 }  // namespace
 
-drv_Inet4::drv_Inet4(IDriverEvent* handler, int identifier)
-    : identifier_(identifier), handler_(handler) {}
+void drv_Inet4::Watcher::onReady(uint32_t) {
+    switch (kind_) {
+        case kListening:
+            driver_->acceptPending();
+            break;
+        case kBeacons:
+            driver_->serveBeacons();
+            break;
+        case kInput:
+            driver_->serveSub(sub_);
+            break;
+        case kOutput:
+            driver_->serveOutput(sub_);
+            break;
+    }
+}
+
+drv_Inet4::drv_Inet4(IDriverEvent* handler, int identifier) : identifier_(identifier), handler_(handler) {
+    listeningWatcher_.set(this, Watcher::kListening);
+    beaconWatcher_.set(this, Watcher::kBeacons);
+    for (int sub = 0; sub < kMaxSubs; ++sub) {
+        subs_[sub].inputWatcher.set(this, Watcher::kInput, sub);
+        subs_[sub].outputWatcher.set(this, Watcher::kOutput, sub);
+    }
+}
+
+drv_Inet4::~drv_Inet4() {
+    closeAllSubs();
+    releaseSockets();
+}
+
+void drv_Inet4::attach(EventLoop* input, EventLoop* output) {
+    inputLoop_ = input;
+    outputLoop_ = output;
+    watchListening(state_ == kEnabled);
+    watchBeacons(true);
+}
+
+uint32_t drv_Inet4::stallTimeout() const { return handler_ != nullptr ? handler_->stallTimeoutMillis() : 30000; }
 
 int drv_Inet4::init(URI* uri) {
     if (state_ == kEnabled) {
@@ -148,11 +175,14 @@ int drv_Inet4::init(URI* uri) {
         releaseSockets();
         return 0;
     }
+    watchBeacons(true);
     state_ = kInitialised;
     return 1;
 }
 
 void drv_Inet4::releaseSockets() {
+    watchBeacons(false);
+    watchListening(false);
     beacon_send_.reset();
     beacon_receive_.reset();
     listening_.reset();
@@ -176,7 +206,6 @@ bool drv_Inet4::openListeningSocket(const Uri_Inet4& address) {
     if (first == nullptr) {
         return false;
     }
-    // Non-blocking, so that run never waits in accept for a connection that has gone.
     listening_.reset(::socket(first->ai_family, first->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                               first->ai_protocol));
     return listening_.isOpen();
@@ -196,6 +225,8 @@ int drv_Inet4::enable() {
         return 0;
     }
     state_ = kEnabled;
+    listeningPause_.paused = false;
+    watchListening(true);
     return 1;
 }
 
@@ -204,6 +235,7 @@ int drv_Inet4::disable() {
         return state_;
     }
     closeAllSubs();
+    watchListening(false);
     listening_.reset();
     state_ = kDisabled;
     return state_;
@@ -215,62 +247,282 @@ void drv_Inet4::closeAllSubs() {
     }
 }
 
+void drv_Inet4::watchListening(bool on) {
+    setWatched(inputLoop_, listening_, EPOLLIN, &listeningWatcher_, on && state_ == kEnabled);
+}
+
+void drv_Inet4::watchBeacons(bool on) { setWatched(inputLoop_, beacon_receive_, EPOLLIN, &beaconWatcher_, on); }
+
+void drv_Inet4::watchInput(SubChannel& entry, bool on) {
+    if (entry.inputWatched != on) {
+        entry.inputWatched = setWatched(inputLoop_, entry.socket, EPOLLIN, &entry.inputWatcher, on) && on;
+    }
+}
+
+void drv_Inet4::watchOutput(SubChannel& entry, bool on) {
+    if (entry.outputWatched != on) {
+        entry.outputWatched = setWatched(outputLoop_, entry.socket, EPOLLOUT, &entry.outputWatcher, on) && on;
+    }
+}
+
+// Starts or stops watching the socket on the loop; false when there is no loop or socket.
+bool drv_Inet4::setWatched(EventLoop* loop, const SocketFd& socket, uint32_t events, Watcher* watcher, bool on) {
+    if (loop == nullptr || !socket.isOpen()) {
+        return false;
+    }
+    if (on) {
+        loop->watch(socket.get(), events, watcher);
+    } else {
+        loop->unwatch(socket.get());
+    }
+    return true;
+}
+
 int drv_Inet4::run() {
     if (state_ != kEnabled) {
         return 0;
     }
-    if (waitReadable(listening_.get(), kAcceptWaitNanos)) {
-        acceptPending();
+    if (inputLoop_ == nullptr) {
+        acceptPending();  // attached, the listening socket's readiness calls it
     }
-    dropClosedSubs();
-    return 0;
+    return servicePass();
+}
+
+// Frees slots whose connection went, closes those stalled, and watches again what was paused.
+int drv_Inet4::servicePass() {
+    enum Action { kNone, kLost, kStalled };
+    int64_t now = steadyMillis();
+    int64_t timeout = stallTimeout();
+    int wanted = 0;
+    for (int sub = 0; sub < kMaxSubs; ++sub) {
+        SubChannel& entry = subs_[sub];
+        if (entry.free.load()) {
+            continue;
+        }
+        Action action = kNone;
+        uint32_t generation;
+        {
+            std::lock_guard<std::mutex> guard(entry.io);
+            generation = entry.generation;
+            bool opening = entry.incoming && !entry.announced;
+            bool owing = opening || !entry.output.empty();
+            if (entry.lost.load()) {
+                action = kLost;
+            } else if (owing && now - entry.since >= timeout) {
+                action = kStalled;
+            } else if (owing) {
+                wanted = 1;
+            }
+            if (entry.inputPaused) {
+                if (now - entry.pausedAt >= kRecheckMillis) {
+                    entry.inputPaused = false;
+                    watchInput(entry, true);
+                }
+                wanted = 1;
+            }
+            if (action == kStalled) {
+                if (!opening) {
+                    std::printf("Closed sub-channel %d: its peer took nothing for %lld ms\n", sub,
+                                static_cast<long long>(timeout));
+                }
+                entry.lost.store(true);
+            }
+        }
+        if (action != kNone) {
+            reportLost(sub, generation);
+        }
+    }
+    bool paused = resume(listeningPause_, now, &drv_Inet4::watchListening) |
+                  resume(beaconsPause_, now, &drv_Inet4::watchBeacons);
+    return wanted != 0 || paused ? 1 : 0;
+}
+
+void drv_Inet4::pause(Pause& state, void (drv_Inet4::*watch)(bool)) {
+    if (!state.paused) {
+        (this->*watch)(false);
+        state.paused = true;
+        state.since = steadyMillis();
+    }
+}
+
+// Watches a paused descriptor again once it has been left alone for a while; true while it
+// is (or was until now) paused.
+bool drv_Inet4::resume(Pause& state, int64_t now, void (drv_Inet4::*watch)(bool)) {
+    if (!state.paused) {
+        return false;
+    }
+    if (now - state.since >= kRecheckMillis) {
+        state.paused = false;
+        (this->*watch)(true);
+    }
+    return true;
 }
 
 void drv_Inet4::acceptPending() {
-    SocketFd connection(retryOnEintr(
-        [&] { return ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
-    int sub = getFreeSubIndex();
-    if (!connection.isOpen() || sub < 0) {
-        return;  // with no slot the connection is closed here, unannounced
+    if (state_ != kEnabled || !listening_.isOpen()) {
+        return;
     }
-    takeSub(sub, std::move(connection), true);
-    if (handler_ != nullptr && handler_->incomingRequest(identifier_, sub) != 0) {
-        close_sub(sub);
-        --open_sub_count_;
+    if (handler_ != nullptr && !handler_->roomForConnections()) {
+        // Received data has no room: connections wait in the backlog until it has.
+        pause(listeningPause_, &drv_Inet4::watchListening);
+        return;
+    }
+    for (int accepted = 0; accepted <= kMaxSubs; ++accepted) {
+        SocketFd connection(retryOnEintr(
+            [&] { return ::accept4(listening_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+        if (!connection.isOpen()) {
+            return;
+        }
+        int sub = claimFreeSub();
+        if (sub < 0) {
+            continue;  // with no slot the connection is closed here, unannounced
+        }
+        takeSub(sub, std::move(connection), true);
+        serveOpening(sub, subs_[sub]);
     }
 }
 
-void drv_Inet4::dropClosedSubs() {
-    for (int sub = 0; sub < kMaxSubs; ++sub) {
-        if (!subs_[sub].free && check_sub_closed_connection(sub)) {
-            close_sub(sub);
+// An accepted connection is announced once its opening bytes have come.
+void drv_Inet4::serveOpening(int sub, SubChannel& entry) {
+    size_t wanted = handler_ != nullptr ? static_cast<size_t>(std::max(handler_->requestSize(), 0)) : 0;
+    bool complete;
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> guard(entry.io);
+        generation = entry.generation;
+        if (wanted != 0 && pullIn(entry) > 0) {
+            entry.since = steadyMillis();  // a slow opening is no stalled one
+        }
+        complete = entry.input.size() >= wanted;
+    }
+    if (!complete) {
+        if (entry.lost.load()) {
+            closeIfSame(sub, generation);
+        }
+        return;
+    }
+    if (announce(sub) && inputLoop_ != nullptr) {
+        serveSub(sub);  // frames that came right behind the opening bytes
+    }
+}
+
+bool drv_Inet4::announce(int sub) {
+    SubChannel& entry = subs_[sub];
+    if (handler_ != nullptr && handler_->incomingRequest(identifier_, sub) != 0) {
+        close_sub(sub);
+        --open_sub_count_;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(entry.io);
+    entry.announced = true;
+    return true;
+}
+
+void drv_Inet4::serveSub(int sub) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return;  // closed since the loop saw it ready
+    }
+    uint32_t generation;
+    bool opening;
+    {
+        std::lock_guard<std::mutex> guard(entry->io);
+        generation = entry->generation;
+        opening = entry->incoming && !entry->announced;
+    }
+    if (opening) {
+        serveOpening(sub, *entry);
+        return;
+    }
+    bool served = handler_ != nullptr && handler_->subReadable(identifier_, sub);
+    {
+        std::lock_guard<std::mutex> guard(entry->io);
+        if (entry->generation != generation) {
+            return;  // the handler closed it
+        }
+        if (!served && !entry->lost.load()) {
+            watchInput(*entry, false);
+            entry->inputPaused = true;
+            entry->pausedAt = steadyMillis();
         }
     }
+    if (entry->lost.load()) {
+        reportLost(sub, generation);
+    }
+}
+
+void drv_Inet4::reportLost(int sub, uint32_t generation) {
+    SubChannel& entry = subs_[sub];
+    bool announced;
+    {
+        std::lock_guard<std::mutex> guard(entry.io);
+        if (entry.generation != generation || entry.free.load()) {
+            return;
+        }
+        announced = entry.announced;
+    }
+    if (announced && handler_ != nullptr) {
+        handler_->subLost(identifier_, sub);
+    }
+    closeIfSame(sub, generation);
+}
+
+void drv_Inet4::closeIfSame(int sub, uint32_t generation) {
+    {
+        std::lock_guard<std::mutex> guard(subs_[sub].io);
+        if (subs_[sub].generation != generation) {
+            return;
+        }
+    }
+    close_sub(sub);
+}
+
+void drv_Inet4::serveOutput(int sub) {
+    if (SubChannel* entry = usedSub(sub)) {
+        std::lock_guard<std::mutex> guard(entry->io);
+        flushOutput(*entry);
+    }
+}
+
+void drv_Inet4::serveBeacons() {
+    if (handler_ == nullptr || handler_->beaconReadable(identifier_)) {
+        return;
+    }
+    // Held back for now: looked at again on a later pass.
+    pause(beaconsPause_, &drv_Inet4::watchBeacons);
 }
 
 void drv_Inet4::takeSub(int sub, SocketFd connection, bool incoming) {
     SubChannel& entry = subs_[sub];
+    std::lock_guard<std::mutex> guard(entry.io);
     entry.socket = std::move(connection);
-    entry.free = false;
     entry.incoming = incoming;
+    entry.announced = !incoming;
+    entry.lost.store(false);
     entry.pending = 0;
+    entry.inputPaused = false;
+    entry.since = steadyMillis();
+    entry.input.clear();
+    entry.output.clear();
+    watchInput(entry, true);
     ++open_sub_count_;
 }
 
-int drv_Inet4::getFreeSubIndex() const {
+int drv_Inet4::claimFreeSub() {
     if (state_ != kEnabled) {
         return -1;
     }
     for (int sub = 0; sub < kMaxSubs; ++sub) {
-        if (subs_[sub].free) {
+        bool isFree = true;
+        if (subs_[sub].free.compare_exchange_strong(isFree, false)) {
             return sub;
         }
     }
     return -1;
 }
 
-const drv_Inet4::SubChannel* drv_Inet4::usedSub(int sub) const {
-    if (!isValidSub(sub) || subs_[sub].free) {
+drv_Inet4::SubChannel* drv_Inet4::usedSub(int sub) {
+    if (!isValidSub(sub) || subs_[sub].free.load()) {
         return nullptr;
     }
     return &subs_[sub];
@@ -282,24 +534,25 @@ int drv_Inet4::open_sub(const URI* remote, int& sub) {
         return -1;
     }
     int error = 0;
-    AddrInfoPtr resolved =
-        resolveTcp(address->getHost().c_str(), address->getService().c_str(), 0, error);
+    AddrInfoPtr resolved = resolveTcp(address->getHost().c_str(), address->getService().c_str(), 0, error);
     if (error != 0) {
         return error;
     }
-    int index = getFreeSubIndex();
+    int index = claimFreeSub();
     if (index < 0) {
         return -1;
     }
     const addrinfo* first = resolved.get();
     SocketFd connection(
-        ::socket(first->ai_family, first->ai_socktype | SOCK_CLOEXEC, first->ai_protocol));
+        ::socket(first->ai_family, first->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, first->ai_protocol));
     if (!connection.isOpen()) {
+        subs_[index].free.store(true);
         return -3;
     }
     setChannelOptions(connection.get());
-    if (connectWaiting(connection.get(), first->ai_addr, first->ai_addrlen) != 0) {
+    if (startConnect(connection.get(), first->ai_addr, first->ai_addrlen) != 0) {
         std::perror("connect");
+        subs_[index].free.store(true);
         return -2;
     }
     takeSub(index, std::move(connection), false);
@@ -312,102 +565,220 @@ int drv_Inet4::close_sub(int sub) {
         return -1;
     }
     SubChannel& entry = subs_[sub];
+    std::lock_guard<std::mutex> guard(entry.io);
+    watchInput(entry, false);
+    watchOutput(entry, false);
     entry.socket.reset();
-    entry.free = true;
+    entry.input.clear();
+    entry.output.clear();
     entry.incoming = false;
+    entry.announced = false;
+    entry.lost.store(false);
     entry.pending = 0;
+    entry.inputPaused = false;
+    ++entry.generation;
+    entry.free.store(true);
     return 0;
 }
 
+long drv_Inet4::pullIn(SubChannel& entry, int fills) {
+    if (!entry.socket.isOpen() || entry.lost.load()) {
+        return -1;
+    }
+    long total = 0;
+    for (int fill = 0; fill < fills; ++fill) {
+        long got = entry.input.fillFrom(entry.socket.get());
+        if (got < 0) {
+            entry.lost.store(true);  // what came before the end stays readable
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return total != 0 || !entry.lost.load() ? total : -1;
+}
+
+int drv_Inet4::receive(int sub) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    return static_cast<int>(pullIn(*entry, 1));
+}
+
 bool drv_Inet4::check_sub_closed_connection(int sub) {
-    const SubChannel* entry = usedSub(sub);
+    SubChannel* entry = usedSub(sub);
     if (entry == nullptr) {
         return true;
     }
-    char byte = 0;
-    ssize_t got = ::recv(entry->socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got >= 0) {
-        return got == 0;
-    }
-    return errno == EPIPE || errno == ETIMEDOUT || errno == ECONNRESET;
+    std::lock_guard<std::mutex> guard(entry->io);
+    pullIn(*entry);
+    return entry->lost.load();
 }
 
-int drv_Inet4::read(int sub, unsigned char* buffer, int max) {
-    const SubChannel* entry = usedSub(sub);
+bool drv_Inet4::is_sub_lost(int sub) {
+    SubChannel* entry = usedSub(sub);
+    return entry == nullptr || entry->lost.load();
+}
+
+int drv_Inet4::read(int sub, unsigned char* buffer, int max) { return readBuffered(sub, buffer, max, false); }
+
+int drv_Inet4::read_direct(int sub, unsigned char* buffer, int max) { return readBuffered(sub, buffer, max, true); }
+
+int drv_Inet4::readBuffered(int sub, unsigned char* buffer, int max, bool leavePlace) {
+    SubChannel* entry = usedSub(sub);
     if (entry == nullptr || max == 0) {
         return 0;
     }
     if (buffer == nullptr || max < 0) {
         return -1;
     }
-    int fd = entry->socket.get();
-    int waiting = 0;
-    if (!bytesWaiting(fd, waiting)) {
-        return -1;
-    }
-    if (waiting <= 0) {
-        return 0;
-    }
-    size_t wanted = static_cast<size_t>(std::min(waiting, max));
-    ssize_t got = retryOnEintr([&] { return ::recv(fd, buffer, wanted, MSG_DONTWAIT); });
-    return got < 1 ? -1 : static_cast<int>(got);
-}
-
-int drv_Inet4::write(int sub, const unsigned char* data, int length) {
-    const SubChannel* entry = usedSub(sub);
-    if (entry == nullptr) {
-        return -1;
-    }
-    ssize_t sent = -1;
-    if (data == nullptr || length <= 0) {
-        errno = EINVAL;
-    } else {
-        sent = retryOnEintr([&] {
-            return ::send(entry->socket.get(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-        });
-    }
-    if (sent > 0) {
-        return static_cast<int>(sent);
-    }
-    std::printf("Error sending data: %s\n", std::strerror(errno));
-    return -1;
+    std::lock_guard<std::mutex> guard(entry->io);
+    int got = entry->input.read(buffer, max, leavePlace);
+    return got == 0 && entry->lost.load() ? -1 : got;
 }
 
 int drv_Inet4::flush(int sub, int count) {
-    const SubChannel* entry = usedSub(sub);
+    SubChannel* entry = usedSub(sub);
     if (entry == nullptr) {
         return 0;
     }
-    unsigned char scratch[kFlushChunk];
-    int remaining = count;
-    while (remaining > 0) {
-        size_t chunk = std::min(static_cast<size_t>(remaining), kFlushChunk);
-        ssize_t got = retryOnEintr([&] { return ::recv(entry->socket.get(), scratch, chunk, 0); });
-        if (got <= 0) {
-            return got == 0 ? 1 : 0;
-        }
-        remaining -= static_cast<int>(got);
-    }
-    return 1;
+    std::lock_guard<std::mutex> guard(entry->io);
+    return entry->input.discard(count);
 }
 
 int drv_Inet4::rx_data_ready(int sub) {
     if (!isValidSub(sub)) {
         return -1;
     }
-    SubChannel& entry = subs_[sub];
-    entry.pending = 0;
-    int waiting = 0;
-    if (!bytesWaiting(entry.socket.get(), waiting) || waiting < 0) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
         return 0;
     }
-    entry.pending = static_cast<uint32_t>(waiting);
-    return waiting;
+    std::lock_guard<std::mutex> guard(entry->io);
+    pullIn(*entry);
+    entry->pending = static_cast<uint32_t>(entry->input.size());
+    return static_cast<int>(entry->pending);
+}
+
+int drv_Inet4::rx_buffered(int sub) {
+    if (!isValidSub(sub)) {
+        return -1;
+    }
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    return static_cast<int>(entry->input.size());
+}
+
+void drv_Inet4::cancel_read(int sub) {
+    if (SubChannel* entry = usedSub(sub)) {
+        std::lock_guard<std::mutex> guard(entry->io);
+        entry->input.cancelRead();
+    }
+}
+
+bool drv_Inet4::queue_frame(int sub, const OutgoingPiece* pieces, int count, std::unique_ptr<OutgoingFrame>& keeper) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return false;
+    }
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += pieces[i].size;
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    if (entry->lost.load() || (!entry->output.empty() && entry->output.size() + total > kMaxQueued)) {
+        return false;
+    }
+    if (entry->output.empty()) {
+        entry->since = steadyMillis();
+    }
+    entry->output.append(pieces, count, std::move(keeper));
+    return true;
+}
+
+long drv_Inet4::flushOutput(SubChannel& entry) {
+    if (!entry.socket.isOpen() || entry.lost.load()) {
+        return -1;
+    }
+    bool backedUp = entry.output.size() >= kBackedUp;
+    while (!entry.output.empty()) {
+        long sent = entry.output.writeTo(entry.socket.get());
+        if (sent < 0) {
+            printSendError(errno);
+            entry.lost.store(true);
+            watchOutput(entry, false);
+            return -1;
+        }
+        if (sent == 0) {
+            break;
+        }
+        entry.since = steadyMillis();
+    }
+    watchOutput(entry, !entry.output.empty());
+    if (backedUp && entry.output.empty() && outputLoop_ != nullptr) {
+        // Drained by another thread than the output loop's, whose owner may be holding frames
+        // back until it has.
+        outputLoop_->wake();
+    }
+    return static_cast<long>(entry.output.size());
+}
+
+long drv_Inet4::send_queued(int sub) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    return flushOutput(*entry);
+}
+
+size_t drv_Inet4::queued_bytes(int sub) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    return entry->output.size();
+}
+
+std::vector<std::unique_ptr<OutgoingFrame>> drv_Inet4::take_unsent(int sub) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return {};
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    return entry->output.takeUnsent();
+}
+
+int drv_Inet4::write(int sub, const unsigned char* data, int length) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return -1;
+    }
+    if (data == nullptr || length <= 0) {
+        printSendError(EINVAL);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    if (entry->lost.load()) {
+        printSendError(EPIPE);
+        return -1;
+    }
+    OutgoingPiece piece{data, static_cast<uint32_t>(length), false};
+    entry->output.append(&piece, 1, nullptr);
+    return flushOutput(*entry) < 0 ? -1 : length;
 }
 
 int drv_Inet4::check_discovery_beacon(char* buffer) {
     int fd = beacon_receive_.get();
-    if (buffer == nullptr || fd < 0 || !waitReadable(fd, kBeaconWaitNanos)) {
+    if (buffer == nullptr || fd < 0) {
         return -1;
     }
     // MSG_TRUNC reports a longer datagram's real size, so it is not taken for a beacon.
@@ -425,7 +796,7 @@ int drv_Inet4::send_discovery_beacon(const char* buffer, unsigned length) {
     std::memcpy(beacon.data(), buffer, std::min<size_t>(length, beacon.size()));
     sockaddr_in to = inet4SocketAddress(broadcast_address_, kDiscoveryPort);
     retryOnEintr([&] {
-        return ::sendto(fd, beacon.data(), beacon.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+        return ::sendto(fd, beacon.data(), beacon.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                         sizeof(to));
     });
     return 0;

@@ -8,7 +8,7 @@ DDO::DDO(unsigned short typeset) : typeset_(typeset) {}
 DDO::DDO(const DDO& other)
     : typeset_(other.typeset_), timestamp_(other.timestamp_), size_(other.size_), origin_(other.origin_) {
     if (size_ != 0) {
-        payload_.reset(new unsigned char[size_]());
+        payload_.reset(other.payload_ ? new unsigned char[size_] : new unsigned char[size_]());
         if (other.payload_) {
             std::memcpy(payload_.get(), other.payload_.get(), size_);
         }
@@ -32,8 +32,14 @@ unsigned DDO::allocatePayload(unsigned size) {
     return size;
 }
 
+unsigned DDO::preparePayload(unsigned size) {
+    size_ = size;
+    payload_.reset(size != 0 ? new unsigned char[size] : nullptr);
+    return size;
+}
+
 unsigned DDO::setPayload(const void* source, unsigned size) {
-    if (allocatePayload(size) != size) {
+    if (preparePayload(size) != size) {
         return 0;
     }
     if (size != 0) {

@@ -29,6 +29,8 @@ public:
 
     // Replaces the buffer with a zero-filled one of the given size; the write position stays.
     unsigned allocatePayload(unsigned size);
+    // The same, for a buffer whose every byte the caller writes next: it is not zero-filled.
+    unsigned preparePayload(unsigned size);
     unsigned setPayload(const void* source, unsigned size);
     // Copies at the write position. A piece longer than the room left is clipped to it; the
     // result is the number of bytes written (0 when the buffer is full or absent).

@@ -9,6 +9,8 @@
 void DME_DPF::decodeHeader(const unsigned char* header) {
     decodeCommonPrefix(header);
     payloadSize_ = le::get32(atWire(header, 26));
+    discarded_ = 0;
+    arrivalTime_ = 0;
 }
 
 void DME_DPF::encodeHeader(unsigned char* buffer) const {
@@ -17,24 +19,19 @@ void DME_DPF::encodeHeader(unsigned char* buffer) const {
 }
 
 int DME_DPF::decodePayload(IDriver* driver, int sub) {
-    if (!discardFiller(driver, sub)) {
+    // A size the driver's count cannot express is refused rather than passed on negative.
+    if (payloadSize_ > static_cast<uint32_t>(INT32_MAX)) {
         arrivalTime_ = 0;
         return 0;
     }
-    arrivalTime_ = PeerClock::syncedMillis(getOrigin());
-    return getPayloadSize();
-}
-
-// An empty probe has nothing to discard, so the driver is not asked; a size the driver's
-// count cannot express is refused rather than passed on negative.
-bool DME_DPF::discardFiller(IDriver* driver, int sub) {
-    if (payloadSize_ == 0) {
-        return true;
+    if (discarded_ < payloadSize_) {
+        int dropped = driver->flush(sub, static_cast<int>(payloadSize_ - discarded_));
+        discarded_ += dropped > 0 ? static_cast<uint32_t>(dropped) : 0;
     }
-    if (payloadSize_ > static_cast<uint32_t>(INT32_MAX)) {
-        return false;
+    if (discarded_ == payloadSize_) {
+        arrivalTime_ = PeerClock::syncedMillis(getOrigin());
     }
-    return driver->flush(sub, static_cast<int>(payloadSize_)) == 1;
+    return static_cast<int>(discarded_);
 }
 
 std::unique_ptr<DME> DME_DPF::clone() const { return std::make_unique<DME_DPF>(*this); }

@@ -12,10 +12,12 @@ public:
 
     explicit DME_DPF(unsigned payloadSize = 0) : payloadSize_(payloadSize) {}
 
+    // A new probe: nothing of its filler has been discarded yet.
     void decodeHeader(const unsigned char* header) override;
     void encodeHeader(unsigned char* buffer) const override;
     int getHeaderSize() const override { return HEADER_SIZE; }
-    // Discards the filler; the payload size when it all came, 0 otherwise.
+    // Discards what has come of the filler, never waiting; the filler bytes discarded so far
+    // (0 for a size the driver cannot count, which is refused).
     int decodePayload(IDriver* driver, int sub) override;
     int getPayloadSize() const override { return static_cast<int>(payloadSize_); }
     std::unique_ptr<DME> clone() const override;
@@ -24,8 +26,7 @@ public:
     uint64_t getArrivalTime() const { return arrivalTime_; }
 
 private:
-    bool discardFiller(IDriver* driver, int sub);
-
     uint32_t payloadSize_ = 0;
     uint64_t arrivalTime_ = 0;
+    uint32_t discarded_ = 0;
 };

@@ -4,7 +4,6 @@
 
 #include "drivers/IDriver.h"
 #include "messages/PayloadLimits.h"
-#include "runtime/Clock.h"
 #include "runtime/LittleEndian.h"
 
 DME_STREAM::DME_STREAM(const DME_STREAM& other)
@@ -25,6 +24,8 @@ void DME_STREAM::decodeHeader(const unsigned char* header) {
     if (getTypeset() == TYPESET_DATA) {
         declaredLength_ = le::get32(atWire(header, 34));
         mergeFlags(le::get16(atWire(header, 38)));
+        clearPayload();
+        bytesReceived_ = 0;
     } else {
         mergeFlags(le::get16(atWire(header, 34)));
     }
@@ -49,36 +50,23 @@ int DME_STREAM::getPayloadSize() const {
 }
 
 int DME_STREAM::decodePayload(IDriver* driver, int sub) {
-    bytesReceived_ = 0;
     if (getTypeset() != TYPESET_DATA || declaredLength_ == 0) {
         declaredLength_ = 0;
+        bytesReceived_ = 0;
         return 0;
     }
     if (declaredLength_ > ORVO_MAX_PAYLOAD) {
         clearPayload();
+        bytesReceived_ = 0;
         return 0;
     }
-    allocatePayload(declaredLength_);
-    return readPayload(driver, sub);
-}
-
-// Every attempt counts, successful or not: a payload trickling in byte by byte is cut off as
-// surely as a silent one.
-int DME_STREAM::readPayload(IDriver* driver, int sub) {
-    uint32_t remaining = declaredLength_;
-    for (int attempt = 1; attempt <= MAX_READ_ATTEMPTS; ++attempt) {
-        int n = driver->read(sub, payload_.get() + (declaredLength_ - remaining), static_cast<int>(remaining));
-        if (n >= 1) {
-            bytesReceived_ += static_cast<uint32_t>(n);
-            remaining -= static_cast<uint32_t>(n);
-            if (remaining == 0) {
-                break;
-            }
-        } else if (attempt == MAX_READ_ATTEMPTS) {
-            return 0;
-        } else {
-            Clock::pauseMillis(READ_RETRY_PAUSE_MS);
-        }
+    if (!payload_) {
+        allocatePayload(declaredLength_);
+        bytesReceived_ = 0;
+    }
+    if (bytesReceived_ < declaredLength_) {
+        int n = driver->read_direct(sub, payload_.get() + bytesReceived_, static_cast<int>(declaredLength_ - bytesReceived_));
+        bytesReceived_ += n > 0 ? static_cast<uint32_t>(n) : 0;
     }
     return static_cast<int>(bytesReceived_);
 }

@@ -15,19 +15,18 @@ public:
     static constexpr unsigned short TYPESET_CLOSE = 0x7FFE;
     static constexpr int DATA_HEADER_SIZE = 40;
     static constexpr int HEADER_SIZE = 36;
-    // Read attempts, successful or not, before a payload is given up, and the pause after a
-    // failed one: a stalled stream is given up after about 100 seconds.
-    static constexpr int MAX_READ_ATTEMPTS = 1000;
-    static constexpr uint32_t READ_RETRY_PAUSE_MS = 100;
 
     DME_STREAM() = default;
     DME_STREAM(const DME_STREAM& other);
     ~DME_STREAM() override = default;
 
-    // Reads the typeset set before: the data layout has a length field the others lack.
+    // Reads the typeset set before: the data layout has a length field the others lack. A
+    // new data frame: the payload of the last one goes.
     void decodeHeader(const unsigned char* header) override;
     void encodeHeader(unsigned char* buffer) const override;
     int getHeaderSize() const override;
+    // Takes what has come of a data payload, never waiting; the payload bytes received so far
+    // (0 for a length beyond the node's limit, which is refused).
     int decodePayload(IDriver* driver, int sub) override;
     // The payload size for a data message, 0 for the others.
     int getPayloadSize() const override;
@@ -50,8 +49,6 @@ public:
     uint32_t getBytesReceived() const { return bytesReceived_; }
 
 private:
-    int readPayload(IDriver* driver, int sub);
-
     uint32_t streamId_ = 0;
     uint32_t sequence_ = 0;
     uint32_t declaredLength_ = 0;

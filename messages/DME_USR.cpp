@@ -2,7 +2,6 @@
 
 #include "drivers/IDriver.h"
 #include "messages/PayloadLimits.h"
-#include "runtime/Clock.h"
 #include "runtime/LittleEndian.h"
 #include "timesync/PeerClock.h"
 
@@ -15,6 +14,9 @@ void DME_USR::decodeHeader(const unsigned char* header) {
     declaredLength_ = le::get32(atWire(header, 26));
     reservedWord_ = le::get32(atWire(header, 30));
     mergeFlags(le::get16(atWire(header, 34)));
+    clearPayload();
+    bytesReceived_ = 0;
+    completionTime_ = 0;
 }
 
 void DME_USR::encodeHeader(unsigned char* buffer) const {
@@ -25,40 +27,28 @@ void DME_USR::encodeHeader(unsigned char* buffer) const {
 }
 
 int DME_USR::decodePayload(IDriver* driver, int sub) {
-    clearPayload();
-    bytesReceived_ = 0;
     if (declaredLength_ == 0) {
         completionTime_ = getRecvTimestamp();
         return 0;
     }
-    if (declaredLength_ > ORVO_MAX_PAYLOAD || !readPayload(driver, sub)) {
-        return 0;
-    }
-    completionTime_ = PeerClock::syncedMillis(getOrigin());
-    return bytesReceived_;
-}
-
-// Only failed reads spend the budget, so a slow but steady sender is never cut off.
-bool DME_USR::readPayload(IDriver* driver, int sub) {
-    allocatePayload(declaredLength_);
-    uint32_t remaining = declaredLength_;
-    int budget = READ_FAILURE_BUDGET;
-    while (remaining != 0 && budget != 0) {
-        int n = driver->read(sub, payloadData() + (declaredLength_ - remaining), static_cast<int>(remaining));
-        if (n >= 1) {
-            bytesReceived_ += n;
-            remaining -= static_cast<uint32_t>(n);
-        } else {
-            --budget;
-            Clock::pauseMillis(READ_RETRY_PAUSE_MS);
-        }
-    }
-    if (remaining != 0) {
+    if (declaredLength_ > ORVO_MAX_PAYLOAD) {
         clearPayload();
         bytesReceived_ = 0;
-        return false;
+        return 0;
     }
-    return true;
+    if (!hasPayloadBuffer()) {
+        preparePayload(declaredLength_);  // filled from the wire before anyone reads it
+        bytesReceived_ = 0;
+    }
+    uint32_t have = static_cast<uint32_t>(bytesReceived_);
+    if (have < declaredLength_) {
+        int n = driver->read_direct(sub, payloadData() + have, static_cast<int>(declaredLength_ - have));
+        bytesReceived_ += n > 0 ? n : 0;
+    }
+    if (static_cast<uint32_t>(bytesReceived_) == declaredLength_) {
+        completionTime_ = PeerClock::syncedMillis(getOrigin());
+    }
+    return bytesReceived_;
 }
 
 std::unique_ptr<DME> DME_USR::clone() const { return std::make_unique<DME_USR>(*this); }

@@ -10,9 +10,6 @@
 class DME_USR : public DME, public DDO {
 public:
     static constexpr int HEADER_SIZE = 36;
-    // Failed reads tolerated while a payload arrives, and the pause after each.
-    static constexpr int READ_FAILURE_BUDGET = 50;
-    static constexpr uint32_t READ_RETRY_PAUSE_MS = 10;
 
     DME_USR() = default;
     DME_USR(unsigned long long destination, unsigned short typeset);
@@ -20,9 +17,12 @@ public:
 
     unsigned long long getOrigin() const override { return DDO::getOrigin(); }
     void setOrigin(unsigned long long origin) override { DDO::setOrigin(origin); }
+    // A new frame: the payload of the last one goes.
     void decodeHeader(const unsigned char* header) override;
     void encodeHeader(unsigned char* buffer) const override;
     int getHeaderSize() const override { return HEADER_SIZE; }
+    // Takes what has come of the payload, never waiting; the payload bytes received so far
+    // (0 for a length beyond the node's limit, which is refused).
     int decodePayload(IDriver* driver, int sub) override;
     int getPayloadSize() const override { return static_cast<int>(DDO::getPayloadSize()); }
     unsigned short getTypeset() const override { return DDO::getTypeset(); }
@@ -40,8 +40,6 @@ public:
     uint32_t getReservedWord() const { return reservedWord_; }
 
 private:
-    bool readPayload(IDriver* driver, int sub);
-
     uint64_t completionTime_ = 0;
     int32_t bytesReceived_ = 0;
     uint32_t declaredLength_ = 0;

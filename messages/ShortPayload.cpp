@@ -13,6 +13,7 @@ bool ShortPayload::assign(const void* data, unsigned length) {
         std::memcpy(bytes_, data, length);
     }
     length_ = static_cast<uint8_t>(length);
+    got_ = length_;
     bytes_[length] = 0;
     return true;
 }
@@ -26,9 +27,16 @@ std::string ShortPayload::text() const {
 void ShortPayload::encode(unsigned char* out) const { std::memcpy(out, bytes_, length_); }
 
 int ShortPayload::read(IDriver* driver, int sub) {
-    int result = length_ != 0 ? driver->read(sub, bytes_, length_) : 0;
-    bytes_[std::clamp(result, 0, static_cast<int>(length_))] = 0;
-    return result;
+    if (got_ < length_) {
+        int n = driver->read(sub, bytes_ + got_, length_ - got_);
+        if (n <= 0 && got_ == 0) {
+            bytes_[0] = 0;
+            return n;
+        }
+        got_ = static_cast<uint8_t>(got_ + (n > 0 ? n : 0));
+    }
+    bytes_[got_] = 0;
+    return got_;
 }
 
 int ShortPayload::copyFrom(const unsigned char* source, size_t available) {
@@ -37,6 +45,7 @@ int ShortPayload::copyFrom(const unsigned char* source, size_t available) {
         return -1;
     }
     std::memcpy(bytes_, source, length_);
+    got_ = length_;
     bytes_[length_] = 0;
     return length_;
 }

@@ -14,6 +14,11 @@ int OrvoNode::pushDDO(const DDO* ddo) {
     return 0;
 }
 
+int OrvoNode::pushDDO(DDO&& ddo) {
+    ddos_.push(std::move(ddo));
+    return 0;
+}
+
 int OrvoNode::pullDDO(DDO** out) {
     if (out == nullptr || ddos_.empty()) {
         return ERROR_NO_DDO_PRESENT;

@@ -42,6 +42,8 @@ public:
     void clearDDOs() { ddos_.clear(); }
     // Queues a copy of the object at the tail (a null object adds nothing); always 0.
     int pushDDO(const DDO* ddo);
+    // Queues the object itself, its payload moved rather than copied; always 0.
+    int pushDDO(DDO&& ddo);
     // Hands the oldest object to the caller, who owns it from then on; ERROR_NO_DDO_PRESENT,
     // with out untouched, when there is none (or nowhere to put it).
     int pullDDO(DDO** out);

@@ -17,6 +17,16 @@ struct sub_channel_address_t {
     int sub;
 };
 
+// The engine's side of a frame whose header has been handled while its payload is still
+// arriving: where it goes once complete, and what is learnt from it then.
+struct InboundFrame {
+    enum Route : uint8_t { NONE, DELIVER, FORWARD, FORWARD_UNCOUNTED };
+    Route route = NONE;
+    uint64_t origin = 0;
+    uint64_t delivery = 0;
+    uint64_t destination = 0;  // as received
+};
+
 struct ChannelContext {
     ChannelContext(link_t channelLink, const URI& channelAddress) : link(channelLink), address(channelAddress) {}
 
@@ -32,4 +42,5 @@ struct ChannelContext {
     uint32_t latencyVariation = 0;
     // Local-clock milliseconds of the last message received on the channel.
     uint64_t lastReception = 0;
+    InboundFrame inbound;
 };

@@ -1,8 +1,12 @@
 // IProtocol: how the engine codes the messages of one channel: frames read from and written
 // to a driver sub-channel. ProtoORVOFIXHBV3 is the one frame format nodes speak.
+//
+// Decoding never waits: a header or payload that has not fully arrived is kept as far as it
+// came, and the next call goes on from there once more bytes have come in.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class DME;
 
@@ -16,16 +20,24 @@ using node_features_u = uint32_t;
 
 class IProtocol {
 public:
+    // protocolDecodePayload while the payload is still on its way.
+    static constexpr int PAYLOAD_INCOMPLETE = 2;
+
     virtual ~IProtocol() = default;
     virtual int protocolInit() = 0;
     virtual int protocolReset() = 0;
-    // 1 when a complete header was read and decoded; its payload is then pending.
+    // 1 when a complete header was read and decoded; its payload is then pending. 0 while no
+    // complete header has come (what came is kept).
     virtual int protocolDecodeHeader() = 0;
-    // 1 when the pending payload was read completely.
+    // 1 when the pending payload was read completely, PAYLOAD_INCOMPLETE while it is still
+    // arriving, 0 when the message was refused (its payload is skipped) or none is pending.
     virtual int protocolDecodePayload() = 0;
-    // 1 when the whole frame was written; the message stays the caller's.
+    // 1 when the whole frame was handed to the driver; the message stays the caller's.
     virtual int protocolEncode(DME* message) = 0;
-    // Gives up the message being received.
+    // The same for a message the caller gives up: on success the frame keeps it until it has
+    // been written (its payload is then not copied); on failure it stays with the caller.
+    virtual int protocolEncode(std::unique_ptr<DME>& message) = 0;
+    // Gives up the message being received; the rest of its payload is skipped as it comes.
     virtual int protocolHalt() = 0;
     // The message last decoded; owned by the protocol and overwritten by the next header.
     virtual DME* takeDME() = 0;

@@ -1,18 +1,18 @@
 #include "protocol/ProtoORVOFIXHBV3.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <typeinfo>
 
 #include "drivers/IDriver.h"
 #include "messages/DME_DSR.h"
-#include "messages/ShortPayload.h"
+#include "messages/DME_LCK.h"
 #include "messages/DME_LCT.h"
 #include "messages/DME_STREAM.h"
 #include "messages/DME_USR.h"
 #include "messages/PayloadLimits.h"
-#include "runtime/Clock.h"
+#include "messages/ShortPayload.h"
+#include "protocol/SentFrame.h"
 #include "runtime/LittleEndian.h"
 #include "timesync/PeerClock.h"
 
@@ -22,6 +22,11 @@ namespace {
 // buffer must hold the largest of those frames even where a driver's MTU is smaller.
 constexpr uint32_t kSmallestBuffer =
     std::max<uint32_t>(DME_LCT::HEADER_SIZE, DME_DSR::HEADER_SIZE + ShortPayload::MAX_LENGTH);
+// Filler of throughput probes (zeros, never written to), borrowed by every probe frame.
+constexpr uint32_t kFillerBlock = 1024 * 1024;
+unsigned char zeroFiller[kFillerBlock];
+// A frame's pieces: a header, and a payload or up to 64 MiB of filler.
+constexpr int kMaxPieces = 65;
 
 uint32_t mtuOf(IDriver* driver) {
     int mtu = driver != nullptr ? driver->get_mtu() : 0;
@@ -53,36 +58,70 @@ DME_STREAM& ProtoORVOFIXHBV3::streamTemplate() const {
 int ProtoORVOFIXHBV3::protocolInit() { return protocolReset(); }
 
 int ProtoORVOFIXHBV3::protocolReset() {
+    if (driver_ != nullptr) {
+        driver_->cancel_read(sub_);  // a payload being received straight to a template goes
+    }
     state_ = STATE_IDLE;
+    headerHave_ = 0;
+    headerSize_ = 0;
+    payloadHave_ = 0;
     std::memset(rxBuffer_.get(), 0, bufferSize_);
-    std::memset(txBuffer_.get(), 0, bufferSize_);
     userTemplate().clearPayload();
+    streamTemplate().clearPayload();
     for (auto& message : templates_) {
         message->setDelivery(nodeDin_);
     }
     return 1;
 }
 
+bool ProtoORVOFIXHBV3::inFrame() const { return headerHave_ != 0 || state_ == STATE_PAYLOAD_PENDING || skipLeft_ != 0; }
+
+void ProtoORVOFIXHBV3::progress() { ++progress_; }
+
+bool ProtoORVOFIXHBV3::stalled(int64_t now, int64_t timeout) {
+    if (progress_ != progressSeen_ || progressSeenAt_ == 0) {
+        progressSeen_ = progress_;
+        progressSeenAt_ = now;
+        return false;
+    }
+    return now - progressSeenAt_ >= timeout;
+}
+
 int ProtoORVOFIXHBV3::protocolDecodeHeader() {
-    state_ = STATE_IDLE;
-    // A lone byte waits for its partner: read now, it would be lost and the stream out of step.
-    if (!usable() || driver_->rx_data_ready(sub_) < 2 || !readHeader()) {
+    if (state_ == STATE_PAYLOAD_PENDING) {
+        protocolHalt();  // a payload nobody asked for is skipped, never taken for headers
+    }
+    if (driver_ == nullptr || !skipAbandoned()) {
         return 0;
     }
-    state_ = STATE_PAYLOAD_PENDING;
+    if (headerHave_ < 2) {
+        if (!readHeaderBytes(2)) {
+            return 0;  // a lone byte waits for its partner
+        }
+        startHeader();
+    }
+    if (!readHeaderBytes(headerSize_)) {
+        return 0;
+    }
+    finishHeader();
     return 1;
 }
 
-bool ProtoORVOFIXHBV3::readHeader() {
-    unsigned char* rx = rxBuffer_.get();
-    int got = readFully(rx, 2);
-    if (got != 2) {
-        if (got != 0) {
-            closeSub();
+bool ProtoORVOFIXHBV3::readHeaderBytes(int count) {
+    while (headerHave_ < count) {
+        int got = driver_->read(sub_, rxBuffer_.get() + headerHave_, count - headerHave_);
+        if (got <= 0) {
+            return false;
         }
-        return false;
+        headerHave_ += got;
+        progress();
     }
-    unsigned short typeset = le::get16(rx);
+    return true;
+}
+
+// The typeset has come: it picks the template, whose header size says how much follows.
+void ProtoORVOFIXHBV3::startHeader() {
+    unsigned short typeset = le::get16(rxBuffer_.get());
     int classId = _getTypesetID(typeset);
     current_ = templates_[classId].get();
     if (classId == DME_ID_USR) {
@@ -90,73 +129,49 @@ bool ProtoORVOFIXHBV3::readHeader() {
     }
     // The discovery and stream header sizes depend on the typeset.
     current_->setTypeset(typeset);
-    int rest = current_->getHeaderSize() - 2;
-    if (readFully(rx, rest) != rest) {
-        closeSub();
-        return false;
-    }
+    headerSize_ = current_->getHeaderSize();
+}
+
+void ProtoORVOFIXHBV3::finishHeader() {
     // Received flags are OR-ed into the message: the reused template must start clean, or one
     // acknowledgement request would stick to every later frame of its class.
     current_->setFlags(0);
-    current_->decodeHeader(rx);
+    current_->decodeHeader(rxBuffer_.get() + 2);
     current_->setDelivery(nodeDin_);
     current_->setReceptionURI(driver_->getURI());
     current_->setRecvTimestamp(PeerClock::syncedMillis(current_->getOrigin()));
-    return true;
-}
-
-// A peer that has started a header gets a few milliseconds for the rest of it.
-int ProtoORVOFIXHBV3::readFully(unsigned char* into, int count) {
-    int got = 0;
-    int idle = 0;
-    while (got < count) {
-        int n = driver_->read(sub_, into + got, count - got);
-        if (n > 0) {
-            got += n;
-        } else if (n < 0 || ++idle > REST_OF_FRAME_WAIT_MS) {
-            break;
-        } else {
-            Clock::pauseMillis(1);
-        }
-    }
-    return got;
-}
-
-void ProtoORVOFIXHBV3::waitForBytes(int count) {
-    for (int waited = 0; waited < REST_OF_FRAME_WAIT_MS && driver_->rx_data_ready(sub_) < count; ++waited) {
-        Clock::pauseMillis(1);
-    }
+    headerHave_ = 0;
+    payloadHave_ = 0;
+    state_ = STATE_PAYLOAD_PENDING;
 }
 
 int ProtoORVOFIXHBV3::protocolDecodePayload() {
     if (state_ != STATE_PAYLOAD_PENDING) {
         return 0;
     }
-    state_ = STATE_IDLE;
-    if (current_->getTypesetID() == DME_ID_ACK || readPayload()) {
+    if (current_->getTypesetID() == DME_ID_ACK) {
+        state_ = STATE_IDLE;
         return 1;
     }
-    protocolReset();
-    return 0;
-}
-
-bool ProtoORVOFIXHBV3::readPayload() {
-    int classId = current_->getTypesetID();
     int64_t expected = pendingPayload();
-    // These classes take their payload with a single read, so it must all be there first.
-    if (classId == DME_ID_DSR || classId == DME_ID_LCK) {
-        waitForBytes(static_cast<int>(expected));
+    if (refusesPayload(expected)) {
+        protocolHalt();
+        return 0;
     }
     int consumed = current_->decodePayload(driver_, sub_);
-    if (consumed == expected) {
-        return true;
+    if (consumed > payloadHave_) {
+        payloadHave_ = consumed;
+        progress();
     }
-    discard(unreadAfterFailedPayload(expected, consumed));
-    return false;
+    if (consumed != expected) {
+        return PAYLOAD_INCOMPLETE;
+    }
+    state_ = STATE_IDLE;
+    return 1;
 }
 
-// What the header announced. User and stream decoders report a refused or lost payload as 0
-// bytes and an empty buffer, so only the declared length tells it from an empty payload.
+// What the header announced. User and stream decoders report a refused payload as 0 bytes and
+// an empty buffer, so only the declared length tells it from an empty payload.
 int64_t ProtoORVOFIXHBV3::pendingPayload() const {
     switch (current_->getTypesetID()) {
         case DME_ID_USR:
@@ -168,49 +183,49 @@ int64_t ProtoORVOFIXHBV3::pendingPayload() const {
     }
 }
 
-// Payload bytes of the failed frame still on the stream; -1 when the decoder does not tell
-// how much it took (user data drops its count, a probe's flush does not report progress).
-int64_t ProtoORVOFIXHBV3::unreadAfterFailedPayload(int64_t expected, int consumed) const {
+// Payloads their message will not take: too long to hold, or announced by a lock answer,
+// which has none.
+bool ProtoORVOFIXHBV3::refusesPayload(int64_t expected) const {
     switch (current_->getTypesetID()) {
+        case DME_ID_USR:
         case DME_ID_STREAM:
-            return expected - streamTemplate().getBytesReceived();
-        case DME_ID_DSR:
+            return expected > static_cast<int64_t>(ORVO_MAX_PAYLOAD);
+        case DME_ID_DPF:
+            return expected > INT32_MAX;
         case DME_ID_LCK:
-            return consumed < 0 ? -1 : expected - consumed;
+            return current_->getTypeset() == DME_LCK::TYPESET_ANSWER && expected != 0;
         default:
-            return -1;
+            return false;
     }
 }
 
 int ProtoORVOFIXHBV3::protocolHalt() {
-    if (state_ == STATE_PAYLOAD_PENDING) {
-        discard(pendingPayload());
-    }
-    return protocolReset();
+    int64_t left = state_ == STATE_PAYLOAD_PENDING ? pendingPayload() - payloadHave_ : 0;
+    int result = protocolReset();
+    skipLeft_ += left;
+    skipAbandoned();
+    return result;
 }
 
-// Skips the rest of an abandoned frame so that the next read starts at a frame boundary. When
-// that cannot be done (unknown or refused length, failed flush) the stream is beyond repair.
-void ProtoORVOFIXHBV3::discard(int64_t count) {
-    if (count == 0) {
-        return;
+bool ProtoORVOFIXHBV3::skipAbandoned() {
+    while (skipLeft_ != 0) {
+        int chunk = static_cast<int>(std::min<int64_t>(skipLeft_, INT32_MAX));
+        int dropped = driver_->flush(sub_, chunk);
+        if (dropped <= 0) {
+            return false;
+        }
+        skipLeft_ -= dropped;
+        progress();
     }
-    if (count < 0 || count > ORVO_MAX_PAYLOAD || driver_->flush(sub_, static_cast<int>(count)) != 1) {
-        closeSub();
-    }
-}
-
-void ProtoORVOFIXHBV3::closeSub() {
-    driver_->close_sub(sub_);
-    subClosed_ = true;
-    std::printf("Closed sub-channel %d of DIN %llu: its stream lost the frame boundary\n", sub_, nodeDin_);
+    return true;
 }
 
 int ProtoORVOFIXHBV3::protocolEncode(DME* message) {
-    if (message == nullptr || !usable() || !driver_->is_active() || !isOwnClass(*message)) {
-        return 0;
-    }
-    return encodeFrame(*message) ? 1 : 0;
+    return message == nullptr ? 0 : encode(*message, nullptr);
+}
+
+int ProtoORVOFIXHBV3::protocolEncode(std::unique_ptr<DME>& message) {
+    return message == nullptr ? 0 : encode(*message, &message);
 }
 
 // The peer decodes a frame as the class its typeset names; a message object of another class
@@ -220,63 +235,67 @@ bool ProtoORVOFIXHBV3::isOwnClass(const DME& message) const {
     return typeid(message) == typeid(expected);
 }
 
-bool ProtoORVOFIXHBV3::encodeFrame(DME& message) {
+int ProtoORVOFIXHBV3::encode(DME& message, std::unique_ptr<DME>* owner) {
+    if (driver_ == nullptr || !driver_->is_active() || !isOwnClass(message)) {
+        return 0;
+    }
+    OutgoingPiece pieces[kMaxPieces];
+    int count = framePieces(message, owner != nullptr, pieces, kMaxPieces);
+    if (count <= 0) {
+        return 0;
+    }
+    // The frame keeps the message it was given until it has been written.
+    auto keeper = std::make_unique<SentFrame>(owner != nullptr ? std::move(*owner) : nullptr);
+    std::unique_ptr<OutgoingFrame> frame = std::move(keeper);
+    if (driver_->queue_frame(sub_, pieces, count, frame)) {
+        return 1;
+    }
+    if (owner != nullptr) {
+        *owner = std::move(static_cast<SentFrame&>(*frame).message);
+    }
+    return 0;
+}
+
+// The frame as pieces: the header (with the payload behind it for discovery and lock
+// messages) copied from the transmit buffer, then the payload. A payload is borrowed from the
+// message only when the message goes with the frame; probe filler is always borrowed. The
+// number of pieces, or 0 when the frame does not fit in max.
+int ProtoORVOFIXHBV3::framePieces(DME& message, bool borrow, OutgoingPiece* pieces, int max) {
     unsigned char* tx = txBuffer_.get();
     message.encodeHeader(tx);
-    int header = message.getHeaderSize();
+    uint32_t header = static_cast<uint32_t>(message.getHeaderSize());
+    const unsigned char* payload = nullptr;
+    uint32_t size = 0;
     switch (message.getTypesetID()) {
         case DME_ID_DSR:
         case DME_ID_LCK:
-            // The encoder has put the payload behind the header: one write sends the frame.
-            return writeAll(tx, header + message.getPayloadSize());
-        case DME_ID_DPF:
-            return writeAll(tx, header) && writeFiller(static_cast<uint32_t>(message.getPayloadSize()));
-        case DME_ID_STREAM:
-            return writeAll(tx, header) && writeStreamPayload(static_cast<const DME_STREAM&>(message));
+            header += static_cast<uint32_t>(message.getPayloadSize());
+            break;
         case DME_ID_USR:
-            return writeAll(tx, header) && writeUserPayload(static_cast<const DME_USR&>(message));
+            payload = static_cast<const DME_USR&>(message).payloadData();
+            size = static_cast<const DME_USR&>(message).DDO::getPayloadSize();
+            break;
+        case DME_ID_STREAM:
+            payload = static_cast<const DME_STREAM&>(message).getPayload();
+            size = payload != nullptr ? static_cast<uint32_t>(message.getPayloadSize()) : 0;
+            break;
         default:
-            return writeAll(tx, header);
+            break;
     }
-}
-
-bool ProtoORVOFIXHBV3::writeAll(const unsigned char* data, int length) {
-    return driver_->write(sub_, data, length) == length;
-}
-
-// Writes total bytes in pieces of at most one MTU; pieceAt(offset, size) gives each piece's
-// bytes, or null when it cannot.
-template <class PieceSource>
-bool ProtoORVOFIXHBV3::writePieces(uint32_t total, PieceSource pieceAt) {
-    for (uint32_t offset = 0; offset < total;) {
-        uint32_t piece = std::min(total - offset, mtu_);
-        const unsigned char* data = pieceAt(offset, piece);
-        if (data == nullptr || !writeAll(data, static_cast<int>(piece))) {
-            return false;
+    int count = 0;
+    pieces[count++] = OutgoingPiece{tx, header, false};
+    if (size != 0) {
+        pieces[count++] = OutgoingPiece{payload, size, borrow && size >= BORROW_MIN};
+    }
+    if (message.getTypesetID() == DME_ID_DPF) {
+        for (uint32_t left = static_cast<uint32_t>(message.getPayloadSize()); left != 0;) {
+            if (count == max) {
+                return 0;
+            }
+            uint32_t piece = std::min(left, kFillerBlock);
+            pieces[count++] = OutgoingPiece{zeroFiller, piece, true};
+            left -= piece;
         }
-        offset += piece;
     }
-    return true;
-}
-
-bool ProtoORVOFIXHBV3::writeUserPayload(const DME_USR& message) {
-    unsigned char* tx = txBuffer_.get();
-    return writePieces(message.DDO::getPayloadSize(), [&](uint32_t offset, uint32_t piece) {
-        return message.getPayloadAsBinary(tx, offset, piece) == piece ? tx : nullptr;
-    });
-}
-
-bool ProtoORVOFIXHBV3::writeFiller(uint32_t total) {
-    unsigned char* tx = txBuffer_.get();
-    std::memset(tx, 0, bufferSize_);
-    return writePieces(total, [tx](uint32_t, uint32_t) { return tx; });
-}
-
-bool ProtoORVOFIXHBV3::writeStreamPayload(const DME_STREAM& message) {
-    const unsigned char* payload = message.getPayload();
-    if (payload == nullptr) {
-        return true;
-    }
-    return writePieces(static_cast<uint32_t>(message.getPayloadSize()),
-                       [payload](uint32_t offset, uint32_t) { return payload + offset; });
+    return count;
 }

@@ -1,5 +1,7 @@
 // ProtoORVOFIXHBV3: the frame format of a channel. A frame is a message header followed by
 // its payload; the typeset in the first two bytes decides the class and so the header size.
+// Frames are decoded as their bytes come in, never waiting for the rest, and handed to the
+// driver whole, to be written as the link takes them.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +14,15 @@
 class DME_STREAM;
 class DME_USR;
 class IDriver;
+struct OutgoingPiece;
 
 class ProtoORVOFIXHBV3 : public IProtocol {
 public:
     static constexpr int STATE_IDLE = 0;
     static constexpr int STATE_PAYLOAD_PENDING = 3;
-    // Milliseconds a peer gets to complete a header (or a short payload) it has started.
-    static constexpr int REST_OF_FRAME_WAIT_MS = 20;
+    // A user or stream payload at least this long is written straight from a message the
+    // engine has given up, not copied.
+    static constexpr uint32_t BORROW_MIN = 4096;
 
     // The driver is not owned; nor is the feature word, which is kept and never read.
     ProtoORVOFIXHBV3(unsigned long long nodeDin, IDriver* driver, int sub, node_features_u* features);
@@ -31,6 +35,7 @@ public:
     int protocolDecodeHeader() override;
     int protocolDecodePayload() override;
     int protocolEncode(DME* message) override;
+    int protocolEncode(std::unique_ptr<DME>& message) override;
     int protocolHalt() override;
     DME* takeDME() override { return current_; }
 
@@ -39,33 +44,31 @@ public:
     node_features_u* getNodeFeatures() const { return features_; }
     // The DIN stamped as delivery into every message decoded from now on.
     void setNodeDin(unsigned long long din) { nodeDin_ = din; }
-    // True once the protocol closed its sub-channel because the byte stream could not be
-    // brought back to a frame boundary; it then neither reads nor writes again, and the
-    // channel needs a new sub-channel and protocol.
-    bool isSubClosed() const { return subClosed_; }
+    int getSub() const { return sub_; }
+    // True from the first byte of a frame until its last (an abandoned payload included),
+    // i.e. while the peer owes bytes.
+    bool inFrame() const;
+    // Whether the frame in progress has not advanced for timeout milliseconds, judged from
+    // the calls made every so often with the current (steady) time.
+    bool stalled(int64_t now, int64_t timeout);
 
 private:
-    bool usable() const { return driver_ != nullptr && !subClosed_; }
     DME_USR& userTemplate() const;
     DME_STREAM& streamTemplate() const;
 
-    int readFully(unsigned char* into, int count);
-    void waitForBytes(int count);
-    bool readHeader();
-    bool readPayload();
+    // Reads on until the header buffer holds count bytes; false while they have not all come.
+    bool readHeaderBytes(int count);
+    void startHeader();
+    void finishHeader();
     int64_t pendingPayload() const;
-    int64_t unreadAfterFailedPayload(int64_t expected, int consumed) const;
-    void discard(int64_t count);
-    void closeSub();
+    bool refusesPayload(int64_t expected) const;
+    // Skips what has come of an abandoned payload; true once all of it is gone.
+    bool skipAbandoned();
+    void progress();
 
     bool isOwnClass(const DME& message) const;
-    bool writeAll(const unsigned char* data, int length);
-    template <class PieceSource>
-    bool writePieces(uint32_t total, PieceSource pieceAt);
-    bool encodeFrame(DME& message);
-    bool writeUserPayload(const DME_USR& message);
-    bool writeFiller(uint32_t total);
-    bool writeStreamPayload(const DME_STREAM& message);
+    int encode(DME& message, std::unique_ptr<DME>* owner);
+    int framePieces(DME& message, bool borrow, OutgoingPiece* pieces, int max);
 
     unsigned long long nodeDin_;
     IDriver* driver_;
@@ -78,5 +81,11 @@ private:
     DME* current_ = nullptr;
     MessageTemplates templates_;
     int state_ = STATE_IDLE;
-    bool subClosed_ = false;
+    int headerHave_ = 0;  // header bytes received so far (typeset included)
+    int headerSize_ = 0;  // known once the typeset has come
+    int64_t payloadHave_ = 0;
+    int64_t skipLeft_ = 0;
+    uint32_t progress_ = 0;  // counts the steps a frame took
+    uint32_t progressSeen_ = 0;
+    int64_t progressSeenAt_ = 0;
 };

@@ -1,6 +1,6 @@
-// The node's millisecond clock and the pauses between retries. The scheduler, time
-// synchronisation, the engine and the message decoders all read time and wait through
-// here, so that tests can move time and skip pauses instead of sleeping through them.
+// The node's millisecond clock and pauses. The scheduler, time synchronisation and the engine
+// read time through here, and operations that wait for an answer pause through here, so that
+// tests can move time and skip pauses instead of sleeping through them.
 #pragma once
 
 #include <cstdint>

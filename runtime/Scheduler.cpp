@@ -1,6 +1,8 @@
 #include "runtime/Scheduler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,8 @@ EntryList& entries() {
     static EntryList& list = *new EntryList;
     return list;
 }
+
+std::atomic<uint64_t> changeCount{0};
 
 size_t positionOf(const Entry* entry) {
     EntryList& list = entries();
@@ -101,6 +105,7 @@ void Scheduler::scheduleEvent(std::unique_ptr<scheduler_interface> event, schedu
     auto entry = std::make_unique<Entry>();
     entry->event = std::move(event);
     entries().push_back(std::move(entry));
+    ++changeCount;
 }
 
 void Scheduler::triggerEvents(scheduler_event kind) {
@@ -122,6 +127,7 @@ void Scheduler::resetEventTimeout(scheduler_event kind, unsigned long long key) 
             entry->event->resetScheduledTime();
         }
     }
+    ++changeCount;
 }
 
 void Scheduler::destroyEvent(scheduler_event kind, unsigned long long key) {
@@ -141,3 +147,16 @@ void Scheduler::clear() {
 }
 
 size_t Scheduler::count() { return entries().size(); }
+
+uint64_t Scheduler::nextDeadline() {
+    uint64_t next = UINT64_MAX;
+    for (const auto& entry : entries()) {
+        const scheduler_interface& event = *entry->event;
+        if (event.getTimeout() != 0 && !entry->running) {
+            next = std::min(next, event.getScheduledTime() + event.getTimeout());
+        }
+    }
+    return next;
+}
+
+uint64_t Scheduler::changes() { return changeCount.load(); }

@@ -65,4 +65,10 @@ public:
     // callback is running at the time is deleted as soon as that callback returns.
     static void clear();
     static size_t count();
+
+    // The clock reading at which the first pending event times out; UINT64_MAX when none can.
+    static uint64_t nextDeadline();
+    // Counts the calls that may have brought a deadline nearer (scheduling, resetting), so
+    // that a thread waiting for the next deadline knows when to look again.
+    static uint64_t changes();
 };

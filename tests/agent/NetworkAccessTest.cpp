@@ -103,6 +103,20 @@ TEST_F(NetworkAccess, AnAssignmentGivesTheNetworkAndATemporalDinAndIsAnswered) {
     EXPECT_EQ(Network::join_request_expiry, 0u) << "the node no longer asks to join";
 }
 
+TEST_F(NetworkAccess, AnAssignmentStampedInTheMillisecondTheNetworkWasCreatedLeavesTheNodeAMember) {
+    lockedBy(kMaster);
+    DME_NET m = assignment(Network::temporalPart(kNetwork));
+    deliver(m);
+
+    const unsigned long long din = 0x0002012300000002ull;  // one past the network's own temporal part
+    EXPECT_EQ(status().din, din);
+    EXPECT_EQ(status().sid, kNetwork);
+    EXPECT_FALSE(Network::isMasterNode()) << "a member does not pass for the network's master";
+    ReceivedFrame answer = frameAt(master, kAccessAnswer, true);
+    ASSERT_TRUE(answer.message);
+    EXPECT_EQ(answer.message->getOrigin(), din) << "the master learns the DIN the node took";
+}
+
 TEST_F(NetworkAccess, AJoinedNodeHasItsOwnTrustBackAndKeepsALevelSetAfterwards) {
     ManualClock clock(9000000);
     node.api.setDiscoveryState(discovery_sender_only);

@@ -84,6 +84,11 @@ TEST_F(NetworkFormation, TwoNodesJoiningAtOnceBothBecomeMembersAndExchangeData) 
     }
 }
 
+// A temporal part is a millisecond reading of the assigning master's clock (as synchronised
+// for the member): two memberships taken within one millisecond may share it. Waits until the
+// clocks have surely moved on, so that a new membership has a temporal part of its own.
+void awaitNextMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
 // The node joins the master's network; its DIN as a member (0 when it did not join in time).
 unsigned long long joinAndWait(NodeProcess& node, const std::string& sid = "0") {
     Fields connected;
@@ -149,6 +154,7 @@ TEST_F(NetworkFormation, AMemberAskingToJoinAnotherNetworkLeavesItsOwnFirst) {
     ASSERT_EQ(status(*member).sid, status(*first).sid);
 
     ASSERT_EQ(second->code("discoverystate 3"), 0);
+    awaitNextMillisecond();
     unsigned long long secondDin = joinAndWait(*member, "5");  // only the second master assigns network 5
     ASSERT_NE(secondDin, 0u) << member->transcript();
     NodeStatus s = status(*member);
@@ -187,6 +193,7 @@ TEST_F(NetworkFormation, UnbindingAMemberReleasesItsDataAndItCanJoinAgain) {
     EXPECT_EQ(member->call("stat 4"), (Fields{"0", "0"})) << "the receive budget is given back";
     EXPECT_EQ(member->call("stat 6"), (Fields{"0", "0"}));
 
+    awaitNextMillisecond();
     unsigned long long again = joinAndWait(*member);
     ASSERT_NE(again, 0u) << member->transcript();
     EXPECT_NE(again, din);

@@ -79,4 +79,26 @@ TEST_F(QueuedData, ObjectsThatFailToLeaveGiveTheirBudgetBack) {
     EXPECT_EQ(stat(_cor_dme_sended), 0);
 }
 
+TEST_F(QueuedData, ObjectsPushedToTheNodeItselfGiveTheirBudgetBack) {
+    const unsigned long long own = agent.getLocalStatus()->din;
+    if (!agent.nodes().isKnown(own)) {
+        ASSERT_EQ(agent.addNode(own), ERROR_NONE);
+    }
+    DDO ddo(1);
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    ddo.setPayload(payload, sizeof payload);
+    // As above: 20 objects would exceed the budget if each delivery kept its share.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(agent.queueUserDDO(own, ddo), ERROR_NONE);
+        EXPECT_EQ(agent.coreRun(), ERROR_NONE);
+        EXPECT_EQ(agent.queuedCount(), 0u);
+    }
+    unsigned available = 0;
+    EXPECT_EQ(agent.availablesPull(own, available), ERROR_NONE);
+    EXPECT_EQ(available, 20u);
+    EXPECT_EQ(stat(_cor_tx_buffer_size), 0);
+    EXPECT_EQ(stat(_cor_tx_buffer_count), 0);
+}
+
 }  // namespace

@@ -155,27 +155,37 @@ TEST(CoreRecv, HeaderWithOneBitOffIsRefused) {
     EXPECT_EQ(node.events.count("dinAccepted"), 0u);
 }
 
-TEST(CoreRecv, HeaderThatStaysIncompleteIsRefusedAfterFiveHundredPolls) {
+// Asked directly before the whole header has come, the engine refuses at once and reads
+// nothing; a connection whose header comes in pieces, slowly, is accepted once it is whole,
+// and the engine serves other peers meanwhile.
+TEST(CoreRecv, HeaderThatIsNotWholeYetIsWaitedForWithoutHoldingTheNode) {
     EngineNode node;
     ASSERT_TRUE(node.ready);
     node.api.setAcceptRequestsLevel(trust_all);
-    // Sent one after the other on the same sub-channel: 23, then 24 and 39 bytes waiting.
-    const size_t waiting[] = {23, 24, 39};
-    DirectSub link(node);
-    ASSERT_TRUE(link.opened);
     std::vector<uint8_t> header = RawPeer::headerBytes(node.sid(), kPeer);
-    size_t sent = 0;
-    for (size_t bytes : waiting) {
-        ASSERT_TRUE(link.peer.send(std::vector<uint8_t>(header.begin() + sent, header.begin() + bytes)));
-        sent = bytes;
-        ASSERT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(link.sub) == static_cast<int>(bytes); }));
+    {
+        DirectSub link(node);
+        ASSERT_TRUE(link.opened);
+        ASSERT_TRUE(link.peer.send(std::vector<uint8_t>(header.begin(), header.begin() + 39)));
+        ASSERT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(link.sub) == 39; }));
         PauseRecorder pauses;
-
-        EXPECT_EQ(node.agent.incomingRequest(node.driverId, link.sub), -2) << bytes;
-        EXPECT_EQ(pauses.pauses(), std::vector<uint32_t>(500, 1)) << bytes;
-        EXPECT_EQ(node.driver()->rx_data_ready(link.sub), static_cast<int>(bytes));
+        EXPECT_EQ(node.agent.incomingRequest(node.driverId, link.sub), -2);
+        EXPECT_TRUE(pauses.pauses().empty());
+        EXPECT_EQ(node.driver()->rx_data_ready(link.sub), 39);
     }
     EXPECT_FALSE(node.agent.nodes().isKnown(kPeer));
+
+    RawPeer slow = RawPeer::connectTo(node.port);
+    RawPeer other = connectedPeer(node, kOther);
+    for (size_t sent = 0; sent < header.size(); sent += 8) {
+        ASSERT_TRUE(node.stepUntil([] { return true; }));
+        EXPECT_EQ(node.events.count("dinAccepted " + std::to_string(kPeer)), 0u);
+        expectDelivered(node, other, kOther, static_cast<uint8_t>(sent));
+        ASSERT_TRUE(slow.send(std::vector<uint8_t>(header.begin() + static_cast<long>(sent),
+                                                   header.begin() + static_cast<long>(sent + 8))));
+    }
+    EXPECT_TRUE(node.stepUntil([&] { return node.events.count("dinAccepted " + std::to_string(kPeer)) == 1; }));
+    expectDelivered(node, slow, kPeer, 9);
 }
 
 TEST(CoreRecv, LockedNodeRefusesAPeerOfItsNetworkAndKeepsAtMostAKeyFieldOfItsKey) {

@@ -1,8 +1,13 @@
 // The engine's worker threads against concurrent application calls: one peer streams data
-// in while the application pushes to another peer, maps nodes and pulls what arrived.
+// in while the application pushes to another peer, maps nodes and pulls what arrived; and a
+// handler that takes its time holds up later events only, not the application's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +29,16 @@ constexpr int kMapped = 40;
 constexpr size_t kPayload = 24;
 
 std::vector<uint8_t> payloadOf(int index) { return bytePattern(kPayload, static_cast<uint8_t>(index)); }
+
+// The object of that index as the source node sends it to the node.
+bool sendFromSource(RawPeer& source, unsigned long long to, int index) {
+    DDO data(kTypeset);
+    std::vector<uint8_t> payload = payloadOf(index);
+    data.setPayload(payload.data(), kPayload);
+    DME_USR message(to, data);
+    message.setOrigin(kSource);
+    return source.sendFrame(message);
+}
 
 // Pushes one data object, waiting (bounded) while the transmit budget is full.
 bool pushWhenRoom(OrvoAPI& api, const std::vector<uint8_t>& payload) {
@@ -74,12 +89,7 @@ TEST(CoreThreads, ApplicationCallsAndPeerTrafficWhileTheWorkersRun) {
     std::atomic<bool> streamed{true};
     std::thread streamer([&] {
         for (int i = 0; i < kStreamed; ++i) {
-            DDO data(kTypeset);
-            std::vector<uint8_t> payload = payloadOf(i);
-            data.setPayload(payload.data(), kPayload);
-            DME_USR message(node.din(), data);
-            message.setOrigin(kSource);
-            if (!source.sendFrame(message)) {
+            if (!sendFromSource(source, node.din(), i)) {
                 streamed = false;
             }
         }
@@ -112,4 +122,137 @@ TEST(CoreThreads, ApplicationCallsAndPeerTrafficWhileTheWorkersRun) {
     for (int i = 0; i < kPushed; ++i) {
         EXPECT_EQ(atSink[i], payloadOf(1000 + i)) << i;
     }
+}
+
+// While the application's handler is busy with one arrival on an engine thread, the
+// application goes on using the node from its own thread; the later arrivals wait for the
+// handler and then come, in order, on that same engine thread.
+TEST(CoreThreads, ASlowHandlerDelaysEventsOnlyNotTheApplication) {
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.api.setAcceptRequestsLevel(trust_all);
+    RawPeer sink = node.mapListeningPeer(kSink);
+    ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+    RawPeer source = RawPeer::connectTo(node.port);
+    ASSERT_TRUE(source.sendHeader(node.sid(), kSource));
+    ASSERT_TRUE(waitUntil([&] { return node.events.count("dinAccepted") == 1; }));
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inHandler = false;
+    bool released = false;
+    std::vector<std::thread::id> handlerThreads;
+    node.events.onEvent([&](const std::string& line) {
+        if (line.rfind("ddoReceived", 0) != 0) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        handlerThreads.push_back(std::this_thread::get_id());
+        inHandler = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+    });
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(sendFromSource(source, node.din(), i));
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return inHandler; }));
+    }
+
+    // The node stays at the application's service meanwhile.
+    auto calls = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> payload = payloadOf(50);
+        DDO data(kTypeset);
+        data.setPayload(payload.data(), kPayload);
+        std::vector<std::vector<uint8_t>> into;
+        pullAll(node.api, into);
+        return node.api.map(30ull << 48) == ERROR_NONE && node.api.push(kSink, &data) == ERROR_NONE &&
+               node.api.getSystemStatistics(_cor_dme_received) >= 1 && into.size() >= 1;
+    });
+    ASSERT_EQ(calls.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(calls.get());
+    EXPECT_EQ(node.events.count("ddoReceived"), 0u) << "the first event is still being handled";
+
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(waitUntil([&] { return node.events.count("ddoReceived") == 3; }));
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(handlerThreads.size(), 3u);
+    EXPECT_NE(handlerThreads[0], std::this_thread::get_id()) << "events come on the engine's threads";
+    EXPECT_EQ(handlerThreads[1], handlerThreads[0]);
+    EXPECT_EQ(handlerThreads[2], handlerThreads[0]);
+    EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
+}
+
+// Arrivals from a peer (handled on the receive thread) and objects the node pushes to itself
+// (handled where its queue is drained) raise events on different threads; the application's
+// handler is still called for one at a time.
+TEST(CoreThreads, HandlerCallsFromDifferentThreadsNeverOverlap) {
+    constexpr int kEach = 30;
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.enterNetworkMode();  // the node's own record, for pushes to itself
+    node.api.setAcceptRequestsLevel(trust_all);
+    ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+    RawPeer source = RawPeer::connectTo(node.port);
+    ASSERT_TRUE(source.sendHeader(node.sid(), kSource));
+    ASSERT_TRUE(waitUntil([&] { return node.events.count("dinAccepted") == 1; }));
+
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+    node.events.onEvent([&](const std::string& line) {
+        if (line.rfind("ddoReceived", 0) != 0) {
+            return;
+        }
+        if (inside.fetch_add(1) != 0) {
+            overlaps.fetch_add(1);
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            threads.push_back(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside.fetch_sub(1);
+    });
+    std::thread peer([&] {
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_TRUE(sendFromSource(source, node.din(), i));
+        }
+    });
+    // Taking what arrived keeps the receive budget open for the rest.
+    std::vector<std::vector<uint8_t>> taken;
+    auto takeArrivals = [&] {
+        pullAll(node.api, taken);
+        DDO* out = nullptr;
+        while (node.api.pull(node.din(), &out) == ERROR_NONE && out != nullptr) {
+            std::unique_ptr<DDO> own(out);
+            out = nullptr;
+            taken.emplace_back();
+        }
+    };
+    for (int i = 0; i < kEach; ++i) {
+        DDO data(kTypeset);
+        std::vector<uint8_t> payload = payloadOf(100 + i);
+        data.setPayload(payload.data(), kPayload);
+        EXPECT_TRUE(waitUntil([&] {
+            takeArrivals();
+            return node.api.push(node.din(), &data) == ERROR_NONE;
+        }));
+    }
+    peer.join();
+    ASSERT_TRUE(waitUntil([&] {
+        takeArrivals();
+        return node.events.count("ddoReceived") == 2 * kEach;
+    }, std::chrono::seconds(20))) << node.events.count("ddoReceived");
+    EXPECT_EQ(overlaps.load(), 0);
+    std::lock_guard<std::mutex> guard(lock);
+    std::sort(threads.begin(), threads.end());
+    EXPECT_GE(std::unique(threads.begin(), threads.end()) - threads.begin(), 2) << "events came on more than one thread";
+    EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
 }

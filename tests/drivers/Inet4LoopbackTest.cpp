@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/SocketHandle.h"
@@ -94,20 +95,21 @@ TEST_F(Inet4Loopback, ReadTakesAtMostMaxAndOnlyWhatIsThere) {
     EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 40, got.begin()));
 }
 
-TEST_F(Inet4Loopback, FlushDiscardsExactlyTheCountAsked) {
+TEST_F(Inet4Loopback, FlushDiscardsWhatHasComeUpToTheCountWithoutWaiting) {
     SubLink sub;
     const std::vector<unsigned char> sent = pattern(25000);
     ASSERT_TRUE(linkWithData(sub, sent));
-    EXPECT_EQ(listener->flush(sub.incoming, 24990), 1);
+    EXPECT_EQ(listener->flush(sub.incoming, 24990), 24990);
     EXPECT_EQ(listener->rx_data_ready(sub.incoming), 10);
     std::vector<unsigned char> got(10, 0);
     ASSERT_EQ(listener->read(sub.incoming, got.data(), 10), 10);
     EXPECT_TRUE(std::equal(sent.end() - 10, sent.end(), got.begin()));
 
-    // Asked for more than ever comes: ends when the peer closes.
+    // Asked for more than has come: what is there goes, the rest is not waited for.
     ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 5), 5);
-    connector->close_sub(sub.outgoing);
-    EXPECT_EQ(listener->flush(sub.incoming, 100), 1);
+    ASSERT_TRUE(arrived(listener, sub.incoming, 5));
+    EXPECT_EQ(listener->flush(sub.incoming, 100), 5);
+    EXPECT_EQ(listener->flush(sub.incoming, 100), 0);
 }
 
 TEST_F(Inet4Loopback, RejectedConnectionIsClosedAndItsSlotGivenAgain) {
@@ -297,6 +299,139 @@ TEST_F(Inet4Loopback, RefusedOrUnusableRemoteAddressOpensNothing) {
     SubLink good;
     ASSERT_TRUE(link(good));
     EXPECT_EQ(good.outgoing, 0);
+}
+
+// Released when its frame has been written (or when the driver lets it go).
+class CountedFrame : public OutgoingFrame {
+public:
+    CountedFrame(std::vector<int>& released, int id) : released_(released), id_(id) {}
+    ~CountedFrame() override { released_.push_back(id_); }
+    int id() const { return id_; }
+
+private:
+    std::vector<int>& released_;
+    int id_;
+};
+
+// Takes in and reads everything that comes on the sub-channel until count bytes have.
+std::vector<unsigned char> readAll(LoopbackDriver& to, int sub, size_t count) {
+    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> piece(65536);
+    waitUntil([&] {
+        to->receive(sub);
+        int n = to->read(sub, piece.data(), static_cast<int>(piece.size()));
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + std::max(n, 0));
+        return bytes.size() >= count;
+    }, std::chrono::seconds(10));
+    return bytes;
+}
+
+// Frames are queued without being written; writing never waits for a peer that does not read,
+// and what stays queued is written, in order and whole, once the peer reads again. Borrowed
+// bytes stay their keeper's until the frame has left.
+TEST_F(Inet4Loopback, QueuedFramesLeaveInOrderAsThePeerTakesThem) {
+    constexpr int kFrames = 64;
+    constexpr size_t kFrameSize = 256 * 1024;  // 16 MiB in all: more than the sockets hold
+    SubLink sub;
+    ASSERT_TRUE(link(sub));
+    std::vector<std::vector<unsigned char>> frames;
+    std::vector<int> released;
+    for (int i = 0; i < kFrames; ++i) {
+        frames.push_back(pattern(kFrameSize));
+        frames.back()[0] = static_cast<unsigned char>(i);
+        const unsigned char header[3] = {0xAA, static_cast<unsigned char>(i), 0xBB};
+        OutgoingPiece pieces[2] = {{header, sizeof header, false},
+                                   {frames.back().data(), static_cast<uint32_t>(kFrameSize), true}};
+        std::unique_ptr<OutgoingFrame> keeper = std::make_unique<CountedFrame>(released, i);
+        ASSERT_TRUE(connector->queue_frame(sub.outgoing, pieces, 2, keeper));
+        EXPECT_EQ(keeper, nullptr);
+    }
+    EXPECT_EQ(connector->queued_bytes(sub.outgoing), kFrames * (kFrameSize + 3));
+
+    long left = connector->send_queued(sub.outgoing);
+    EXPECT_GT(left, 0) << "the peer does not read: the rest stays queued";
+    EXPECT_LT(released.size(), static_cast<size_t>(kFrames));
+    for (size_t i = 0; i < released.size(); ++i) {
+        EXPECT_EQ(released[i], static_cast<int>(i)) << "keepers go in order, once written";
+    }
+
+    std::vector<unsigned char> expected;
+    for (int i = 0; i < kFrames; ++i) {
+        expected.insert(expected.end(), {0xAA, static_cast<unsigned char>(i), 0xBB});
+        expected.insert(expected.end(), frames[i].begin(), frames[i].end());
+    }
+    std::vector<unsigned char> got;
+    std::thread reader([&] { got = readAll(listener, sub.incoming, expected.size()); });
+    ASSERT_TRUE(waitUntil([&] { return connector->send_queued(sub.outgoing) == 0; }, std::chrono::seconds(10)));
+    reader.join();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(released.size(), static_cast<size_t>(kFrames));
+}
+
+TEST_F(Inet4Loopback, KeepersOfFramesNotWrittenAreHandedBack) {
+    SubLink sub;
+    ASSERT_TRUE(link(sub));
+    std::vector<int> released;
+    std::vector<unsigned char> big = pattern(8 * 1024 * 1024);
+    for (int i = 0; i < 3; ++i) {
+        OutgoingPiece piece{big.data(), static_cast<uint32_t>(big.size()), true};
+        std::unique_ptr<OutgoingFrame> keeper = std::make_unique<CountedFrame>(released, i);
+        ASSERT_TRUE(connector->queue_frame(sub.outgoing, &piece, 1, keeper));
+    }
+    ASSERT_GT(connector->send_queued(sub.outgoing), 0);
+
+    std::vector<std::unique_ptr<OutgoingFrame>> unsent = connector->take_unsent(sub.outgoing);
+    ASSERT_FALSE(unsent.empty());
+    std::vector<int> ids;
+    for (const auto& frame : unsent) {
+        ids.push_back(static_cast<const CountedFrame&>(*frame).id());
+    }
+    std::vector<int> expected;
+    for (int i = 3 - static_cast<int>(unsent.size()); i < 3; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(ids, expected) << "the last frames, oldest first";
+    EXPECT_EQ(released.size() + unsent.size(), 3u);
+    EXPECT_EQ(connector->queued_bytes(sub.outgoing), 0u);
+}
+
+// A direct read that asks for more than has come takes what is there; the rest of what it
+// asked for goes straight to the place it left, and the next direct read there gets it.
+TEST_F(Inet4Loopback, ALongDirectReadGetsTheRestOfItsBytesWhereItAskedForThem) {
+    SubLink sub;
+    const std::vector<unsigned char> sent = pattern(300000);
+    ASSERT_TRUE(link(sub));
+    ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 1000), 1000);
+    ASSERT_TRUE(arrived(listener, sub.incoming, 1000));
+    std::vector<unsigned char> got(sent.size(), 0);
+    int have = listener->read_direct(sub.incoming, got.data(), static_cast<int>(got.size()));
+    ASSERT_EQ(have, 1000);
+
+    ASSERT_EQ(connector->write(sub.outgoing, sent.data() + 1000, static_cast<int>(sent.size() - 1000)),
+              static_cast<int>(sent.size() - 1000));
+    ASSERT_TRUE(waitUntil([&] {
+        connector->send_queued(sub.outgoing);
+        listener->receive(sub.incoming);
+        int n = listener->read_direct(sub.incoming, got.data() + have, static_cast<int>(got.size()) - have);
+        have += std::max(n, 0);
+        return have == static_cast<int>(sent.size());
+    }));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(listener->rx_buffered(sub.incoming), 0);
+
+    // Bytes that went to a place left behind still come first to a plain read elsewhere.
+    std::vector<unsigned char> place(8000, 0);
+    ASSERT_EQ(connector->write(sub.outgoing, sent.data(), 10), 10);
+    ASSERT_TRUE(arrived(listener, sub.incoming, 10));
+    ASSERT_EQ(listener->read_direct(sub.incoming, place.data(), static_cast<int>(place.size())), 10);
+    ASSERT_EQ(connector->write(sub.outgoing, sent.data() + 10, 7000), 7000);
+    ASSERT_TRUE(waitUntil([&] {
+        listener->receive(sub.incoming);
+        return listener->rx_buffered(sub.incoming) == 7000;
+    }));
+    std::vector<unsigned char> elsewhere(7000, 0);
+    ASSERT_EQ(listener->read(sub.incoming, elsewhere.data(), 7000), 7000);
+    EXPECT_TRUE(std::equal(elsewhere.begin(), elsewhere.end(), sent.begin() + 10));
 }
 
 TEST(Inet4Driver, InitNeedsAnInet4AddressWithAUsableService) {

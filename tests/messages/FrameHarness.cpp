@@ -39,6 +39,10 @@ DecodedFrame decodeFrame(TemplateTable& templates, IDriver& driver, int sub) {
     message.setFlags(0);
     message.decodeHeader(buffer);
     frame.message = &message;
+    // Asked again while it is short, as the frame layer does when more bytes come.
     frame.payloadResult = message.decodePayload(&driver, sub);
+    for (int attempt = 1; attempt < kReadAttempts && frame.payloadResult != message.getPayloadSize(); ++attempt) {
+        frame.payloadResult = message.decodePayload(&driver, sub);
+    }
     return frame;
 }

@@ -22,9 +22,10 @@ private:
 
 struct DecodedFrame {
     DME* message = nullptr;  // the template the frame was decoded into; null when no header came
-    int payloadResult = 0;   // what decodePayload returned
+    int payloadResult = 0;   // what decodePayload returned last
 };
 
 // Reads the typeset, picks the template, sets the typeset, clears the template's flags, reads
-// and decodes the rest of the header, then lets the message read its payload.
+// and decodes the rest of the header, then lets the message read its payload, asking again
+// (a bounded number of times) while it is not all there.
 DecodedFrame decodeFrame(TemplateTable& templates, IDriver& driver, int sub);

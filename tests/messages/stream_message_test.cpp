@@ -76,22 +76,21 @@ TEST(StreamMessage, ControlMessagesReadNoPayload) {
     }
 }
 
-TEST(StreamMessage, AttemptBudgetCountsSuccessfulReadsToo) {
+// However the payload is cut and however many reads find nothing, each call takes what has
+// come and the message is complete exactly when all of it has.
+TEST(StreamMessage, DataPayloadIsTakenAsItComes) {
     struct Case {
         const char* name;
         uint32_t length;
-        std::vector<int> plan;
-        int result;
-        size_t pauses;
+        std::vector<int> plan;  // one read per call
     };
     std::vector<int> emptyThenWhole(999, FakeDriver::EMPTY_READ);
     emptyThenWhole.push_back(5);
     const Case cases[] = {
-        {"1001 one-byte reads", 1001, std::vector<int>(1001, 1), 1000, 0},
-        {"1000 one-byte reads", 1000, std::vector<int>(1000, 1), 1000, 0},
-        {"2000 bytes in two reads", 2000, {1416, 584}, 2000, 0},
-        {"999 empty reads then the payload", 5, emptyThenWhole, 5, 999},
-        {"1000 empty reads", 5, std::vector<int>(1000, FakeDriver::EMPTY_READ), 0, 999},
+        {"1001 one-byte reads", 1001, std::vector<int>(1001, 1)},
+        {"2000 bytes in two reads", 2000, {1416, 584}},
+        {"999 empty reads then the payload", 5, emptyThenWhole},
+        {"errors between the pieces", 300, {100, FakeDriver::READ_ERROR, 100, FakeDriver::EMPTY_READ, 100}},
     };
     for (const Case& c : cases) {
         PauseRecorder pauses;
@@ -100,17 +99,16 @@ TEST(StreamMessage, AttemptBudgetCountsSuccessfulReadsToo) {
         driver.feed(payload);
         driver.planReads(c.plan);
         DME_STREAM message = announcing(c.length);
-
-        int result = message.decodePayload(&driver, kSub);
-
-        EXPECT_EQ(result, c.result) << c.name;
-        EXPECT_EQ(result == message.getPayloadSize(), c.result == static_cast<int>(c.length))
-            << c.name << ": accepted exactly when complete";
-        EXPECT_LE(driver.readCalls(), DME_STREAM::MAX_READ_ATTEMPTS) << c.name;
-        EXPECT_EQ(pauses.pauses(), std::vector<uint32_t>(c.pauses, 100)) << c.name;
-        if (c.result == static_cast<int>(c.length)) {
-            EXPECT_EQ(payloadOf(message), payload) << c.name;
+        uint32_t received = 0;
+        for (int step : c.plan) {
+            int result = message.decodePayload(&driver, kSub);
+            received += step > 0 ? static_cast<uint32_t>(step) : 0;
+            ASSERT_EQ(result, static_cast<int>(received)) << c.name;
+            EXPECT_EQ(result == message.getPayloadSize(), received == c.length) << c.name << ": complete only when whole";
         }
+        EXPECT_EQ(message.getBytesReceived(), c.length) << c.name;
+        EXPECT_EQ(payloadOf(message), payload) << c.name;
+        EXPECT_TRUE(pauses.pauses().empty()) << c.name;
     }
 }
 

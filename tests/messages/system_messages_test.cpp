@@ -325,7 +325,7 @@ TEST(SystemMessages, ProbeFillerIsDiscardedAndTimedOnTheSendersClock) {
     const Case cases[] = {
         {"empty probe", 0, 0, 0, true},
         {"whole filler", 4000, 4000, 4000, true},
-        {"filler cut short", 4000, 3999, 0, false},
+        {"filler still arriving", 4000, 3999, 3999, false},
     };
     for (const Case& c : cases) {
         DME_DPF probe(c.size);
@@ -343,7 +343,12 @@ TEST(SystemMessages, ProbeFillerIsDiscardedAndTimedOnTheSendersClock) {
         EXPECT_EQ(decoded.payloadResult, c.result) << c.name;
         EXPECT_EQ(received->getPayloadSize(), static_cast<int>(c.size)) << c.name;
         EXPECT_EQ(received->getArrivalTime(), c.arrived ? 1000000u + 0x0001000000000002ull : 0u) << c.name;
-        EXPECT_EQ(driver.pending(), 0u) << c.name;
+        EXPECT_EQ(driver.pending(), 0u) << c.name << ": what came is discarded at once";
+        if (!c.arrived) {
+            driver.feed({0});
+            EXPECT_EQ(received->decodePayload(&driver, kSub), static_cast<int>(c.size)) << c.name;
+            EXPECT_EQ(received->getArrivalTime(), 1000000u + 0x0001000000000002ull) << c.name;
+        }
     }
 }
 

@@ -137,62 +137,51 @@ TEST(UserMessage, ReservedWordIsKeptAsReceivedAndSentAsZero) {
     EXPECT_EQ(le::get32(frameOf(message).data() + 30), 0u);
 }
 
-TEST(UserMessage, PayloadArrivingInMtuPiecesIsAssembledInOrder) {
+// Each call takes what has come, never waiting, and tells how much of the payload is there;
+// a failed or empty read changes nothing, and the completion time is taken once it is whole.
+TEST(UserMessage, PayloadArrivingInPiecesIsTakenAsItComes) {
+    ScopedPeerClock clock(7000);
     PauseRecorder pauses;
     std::vector<uint8_t> payload = countingBytes(3000);
+    struct Step {
+        size_t arriving;
+        int readResult;  // what the driver's next read does (a positive step serves as usual)
+        int received;
+    };
+    const Step steps[] = {
+        {0, 3000, 0},          {1416, 3000, 1416}, {0, FakeDriver::READ_ERROR, 1416},
+        {1416, FakeDriver::EMPTY_READ, 1416}, {0, 3000, 2832}, {168, 3000, 3000},
+    };
     FakeDriver driver;
-    driver.feed(payload);
-    driver.planReads({1416, FakeDriver::EMPTY_READ, 1416, FakeDriver::READ_ERROR, 168});
     DME_USR message;
     decodeAnnouncing(message, 3000);
-
-    EXPECT_EQ(message.decodePayload(&driver, kSub), 3000);
+    size_t fed = 0;
+    for (const Step& step : steps) {
+        driver.feed(std::vector<uint8_t>(payload.begin() + static_cast<long>(fed),
+                                         payload.begin() + static_cast<long>(fed + step.arriving)));
+        fed += step.arriving;
+        driver.planReads({step.readResult});
+        EXPECT_EQ(message.decodePayload(&driver, kSub), step.received) << "after " << fed << " bytes";
+        EXPECT_EQ(message.getCompletionTime(), step.received == 3000 ? 7000u + 0x0001000000000002ull : 0u);
+    }
     EXPECT_EQ(message.getBytesReceived(), 3000);
     EXPECT_EQ(payloadBytes(message), payload);
-    EXPECT_EQ(pauses.pauses(), (std::vector<uint32_t>{10, 10}));
+    EXPECT_TRUE(pauses.pauses().empty()) << "a decoder never waits";
 }
 
-TEST(UserMessage, FiftyFailedReadsAbandonThePayload) {
-    struct Case {
-        const char* name;
-        std::vector<int> plan;
-    };
-    std::vector<int> consecutive(50, FakeDriver::EMPTY_READ);
-    std::vector<int> scattered;
-    for (int i = 0; i < 50; ++i) {
-        scattered.push_back(1);
-        scattered.push_back(i % 2 ? FakeDriver::EMPTY_READ : FakeDriver::READ_ERROR);
-    }
-    const Case cases[] = {{"consecutive", consecutive}, {"scattered", scattered}};
-    for (const Case& c : cases) {
-        PauseRecorder pauses;
-        FakeDriver driver;
-        driver.feed(countingBytes(3000));
-        driver.planReads(c.plan);
-        DME_USR message;
-        decodeAnnouncing(message, 3000);
-
-        EXPECT_EQ(message.decodePayload(&driver, kSub), 0) << c.name;
-        EXPECT_EQ(message.getBytesReceived(), 0) << c.name;
-        EXPECT_FALSE(message.hasPayloadBuffer()) << c.name;
-        EXPECT_EQ(message.getDeclaredLength(), 3000u) << c.name;
-        EXPECT_EQ(driver.readCalls(), static_cast<int>(c.plan.size())) << c.name;
-        EXPECT_EQ(pauses.pauses(), std::vector<uint32_t>(50, 10)) << c.name;
-    }
-}
-
-TEST(UserMessage, FortyNineFailedReadsStillLetThePayloadThrough) {
-    PauseRecorder pauses;
-    std::vector<int> plan(49, FakeDriver::EMPTY_READ);
-    plan.push_back(3);
+TEST(UserMessage, NextHeaderStartsAFreshPayload) {
     FakeDriver driver;
-    driver.feed({0x61, 0x62, 0x63});
-    driver.planReads(plan);
+    driver.feed({0x61, 0x62});
     DME_USR message;
     decodeAnnouncing(message, 3);
+    ASSERT_EQ(message.decodePayload(&driver, kSub), 2);
 
+    decodeAnnouncing(message, 3);
+    EXPECT_FALSE(message.hasPayloadBuffer());
+    EXPECT_EQ(message.getBytesReceived(), 0);
+    driver.feed({0x78, 0x79, 0x7A});
     EXPECT_EQ(message.decodePayload(&driver, kSub), 3);
-    EXPECT_EQ(pauses.pauses().size(), 49u);
+    EXPECT_EQ(payloadBytes(message), (std::vector<uint8_t>{0x78, 0x79, 0x7A}));
 }
 
 TEST(UserMessage, CloneOwnsItsPayloadAndSurvivesTheSource) {

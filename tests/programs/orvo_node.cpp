@@ -1,8 +1,12 @@
 // A node in a process of its own, driven line by line over standard input so that tests can
 // run several nodes and script them. Replies start with "@R", events with "@E"; any other
 // line is the library's own diagnostic output.
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <memory>
 #include <functional>
 #include <map>
 #include <cstdio>
@@ -18,13 +22,25 @@
 #include "api/FileDepot.h"
 #include "agent/Network.h"
 #include "api/OrvoAPI.h"
+#include "drivers/IDriver.h"
 #include "messages/DDO.h"
 #include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
+#include "support/BulkTraffic.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own allocator keeps the count (its runtime provides this function).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
 std::mutex outputLock;
+// Set by "quiet": arrivals are no longer announced (bulk runs pull them on their own).
+std::atomic<bool> quietArrivals{false};
+// Bulk pushers and collectors started by "pushmany" and "pullmany"; stopped before the node ends.
+std::vector<std::unique_ptr<BulkPusher>> pushers;
+std::vector<std::unique_ptr<BulkCollector>> collectors;
 
 void emit(const char* format, ...) {
     std::lock_guard<std::mutex> guard(outputLock);
@@ -67,7 +83,9 @@ class PrintingHandler : public IOrvoApiEvent {
 public:
     void dinAccepted(unsigned long long din) override { emit("@E dinAccepted %llu", din); }
     void ddoReceived(int size, unsigned short typeset, unsigned long long origin) override {
-        emit("@E ddoReceived %d %u %llu", size, typeset, origin);
+        if (!quietArrivals.load()) {
+            emit("@E ddoReceived %d %u %llu", size, typeset, origin);
+        }
     }
     void frisbeeReceived(unsigned long long din) override { emit("@E frisbeeReceived %llu", din); }
     void nodeStateReceived(unsigned long long din) override { emit("@E nodeStateReceived %llu", din); }
@@ -253,6 +271,46 @@ void replySteps(OrvoAPI& api, std::istringstream& in) {
     emit("@R %d", result);
 }
 
+void reportEvent(const std::string& text) { emit("@E %s", text.c_str()); }
+
+// Gives the local SID a temporal part: the node then belongs to a formed network and sends
+// without clock exchanges.
+int enterNetworkMode() {
+    Agent& agent = *Agent::instance();
+    const node_info_t& status = *agent.getLocalStatus();
+    return agent.coreInit(status.sid | 0x5A5A5ull, status.din);
+}
+
+// Bytes the process has allocated and not freed.
+unsigned long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// pushmany <din> <typeset> <count> <size> <seconds>: pushes in the background; "@E pushedall".
+void startPushing(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto typeset = static_cast<unsigned short>(number(in));
+    auto count = static_cast<unsigned>(number(in));
+    auto size = static_cast<unsigned>(number(in));
+    std::chrono::seconds limit(number(in));
+    pushers.push_back(std::make_unique<BulkPusher>(api, din, typeset, count, size, limit, reportEvent));
+    emit("@R 0");
+}
+
+// pullmany <din> <expected> <seconds>: pulls in the background; "@E collected".
+void startPulling(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto expected = static_cast<unsigned>(number(in));
+    std::chrono::seconds limit(number(in));
+    collectors.push_back(std::make_unique<BulkCollector>(api, din, expected, limit, reportEvent));
+    emit("@R 0");
+}
+
 // Backups: "store" and "load" reply 1 when the file depot kept or applied the backup, else 0.
 void replyStore(OrvoAPI& api, std::istringstream& in) {
     std::string path;
@@ -315,21 +373,35 @@ void replyNegotiation() {
          Network::node_requested_network ? 1 : 0, Network::din_link_in_processing);
 }
 
-// Ends the process the moment a master has locked this node: the lock answer has left by
-// then (it is sent before the handler lets the engine go), nothing after it has.
-void exitWhenLocked() {
-    std::thread([] {
-        Agent& agent = *Agent::instance();
-        for (;;) {
-            {
-                Core::EngineGuard guard(agent.engineLock());
-                if (Network::node_requested_network) {
-                    std::_Exit(0);
-                }
+// True once every connection has handed all its queued bytes to the system.
+bool outputWritten(Agent& agent) {
+    DriversTab& drivers = agent.drivers();
+    for (uint32_t identifier = 1; identifier <= drivers.getDriversCounter(); ++identifier) {
+        IDriver* driver = drivers.getDriver(static_cast<int>(identifier));
+        for (int sub = 0; driver != nullptr && sub < driver->get_max_subs(); ++sub) {
+            if (driver->queued_bytes(sub) != 0) {
+                return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    }).detach();
+    }
+    return true;
+}
+
+// Ends the process the moment a master has locked this node: checked on the receiving thread
+// after each of its passes, so the pass that handled the lock has written the answer and no
+// later pass handles anything more.
+void exitIfLocked() {
+    Agent& agent = *Agent::instance();
+    {
+        Core::EngineGuard guard(agent.engineLock());
+        if (!Network::node_requested_network) {
+            return;
+        }
+    }
+    for (int wait = 0; wait < 1000 && !outputWritten(agent); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::_Exit(0);
 }
 
 void replyLocate(OrvoAPI& api, std::istringstream& in) {
@@ -451,7 +523,7 @@ const std::map<std::string, Command>& commands() {
         {"unbind", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.unbindNetwork()); }},
         {"negotiation", [](OrvoAPI&, std::istringstream&) { replyNegotiation(); }},
         {"exitwhenlocked", [](OrvoAPI&, std::istringstream&) {
-             exitWhenLocked();
+             Agent::instance()->setAfterReceivePass(exitIfLocked);
              emit("@R 0");
          }},
         {"locate", replyLocate},
@@ -461,6 +533,18 @@ const std::map<std::string, Command>& commands() {
         {"stat", [](OrvoAPI& api, std::istringstream& in) {
              emit("@R 0 %lld", api.getSystemStatistics(static_cast<syscode_t>(number(in))));
          }},
+        {"pushmany", startPushing},
+        {"pullmany", startPulling},
+        {"quiet", [](OrvoAPI&, std::istringstream&) {
+             quietArrivals.store(true);
+             emit("@R 0");
+         }},
+        {"stalltimeout", [](OrvoAPI&, std::istringstream& in) {
+             Agent::instance()->setStallTimeout(static_cast<uint32_t>(number(in)));
+             emit("@R 0");
+         }},
+        {"netmode", [](OrvoAPI&, std::istringstream&) { emit("@R %d", enterNetworkMode()); }},
+        {"memory", [](OrvoAPI&, std::istringstream&) { emit("@R 0 %llu", heapInUse()); }},
         {"use", replyUse},
         {"streamsend", replyStreamSend},
         {"streamreceived", [](OrvoAPI& api, std::istringstream& in) { emit("@R %d", api.received(number(in))); }},
@@ -513,6 +597,8 @@ int main() {
             break;
         }
     }
+    pushers.clear();
+    collectors.clear();
     if (backgroundFetch.joinable()) {
         backgroundFetch.join();
     }

@@ -120,10 +120,23 @@ TEST_F(ChannelOverLoopback, EveryMessageClassArrivesAsTheObjectThatWasSent) {
     for (const auto& message : messages) {
         ASSERT_EQ(out.protocolEncode(message.get()), 1) << typeid(*message).name();
     }
+    // The frames wait in the sender's queue until it is written; the receiver takes in what
+    // has come before decoding it, as the engine does.
+    ASSERT_TRUE(waitUntil([&] { return sender->send_queued(link.outgoing) == 0; }));
+    auto takeIn = [&] { receiver->receive(link.incoming); };
     for (const auto& message : messages) {
         SCOPED_TRACE(typeid(*message).name());
-        ASSERT_TRUE(waitUntil([&] { return in.protocolDecodeHeader() == 1; }));
-        ASSERT_EQ(in.protocolDecodePayload(), 1);
+        ASSERT_TRUE(waitUntil([&] {
+            takeIn();
+            return in.protocolDecodeHeader() == 1;
+        }));
+        int decoded = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            takeIn();
+            decoded = in.protocolDecodePayload();
+            return decoded != ProtoORVOFIXHBV3::PAYLOAD_INCOMPLETE;
+        }));
+        ASSERT_EQ(decoded, 1);
 
         DME* received = in.takeDME();
         EXPECT_EQ(typeid(*received), typeid(*message));

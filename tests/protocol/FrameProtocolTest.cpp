@@ -1,6 +1,6 @@
-// The frame protocol against a scripted driver: how messages are cut into writes, how headers
-// and payloads are read back, and how the stream is kept at frame boundaries when a message
-// is abandoned or its payload cannot be read.
+// The frame protocol against a scripted driver: how frames are handed to the driver, how
+// headers and payloads are read back as their bytes come, and how the stream is kept at frame
+// boundaries when a message is abandoned or its payload refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -88,32 +88,6 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
     return a;
 }
 
-// Bytes that reach the scripted driver during the first pause the protocol takes, as if they
-// were still on their way when it began to wait.
-class ArrivingDuringPause {
-public:
-    ArrivingDuringPause(FakeDriver& driver, std::vector<uint8_t> bytes) {
-        target = &driver;
-        late = std::move(bytes);
-        Clock::setPauseSink(&deliver);
-    }
-    ~ArrivingDuringPause() {
-        Clock::setPauseSink(nullptr);
-        target = nullptr;
-    }
-    ArrivingDuringPause(const ArrivingDuringPause&) = delete;
-    ArrivingDuringPause& operator=(const ArrivingDuringPause&) = delete;
-
-private:
-    static void deliver(uint32_t) {
-        target->feed(late);
-        late.clear();
-    }
-
-    static inline FakeDriver* target = nullptr;
-    static inline std::vector<uint8_t> late;
-};
-
 class FrameProtocol : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,7 +108,16 @@ protected:
         return sys != nullptr ? sys->getValue() : 0;
     }
 
-    bool subClosedByProtocol() { return protocol->isSubClosed() && driver.check_sub_closed_connection(sub); }
+    // Feeds the bytes one at a time, decoding after each: a frame split at every byte
+    // boundary; the header is reported exactly once, when its last byte has come.
+    int headersWhileTrickling(const std::vector<uint8_t>& bytes) {
+        int headers = 0;
+        for (uint8_t byte : bytes) {
+            driver.feed({byte});
+            headers += protocol->protocolDecodeHeader();
+        }
+        return headers;
+    }
 
     PauseRecorder pauses;
     FakeDriver driver;
@@ -144,59 +127,62 @@ protected:
     const node_info_t* previousStatus = nullptr;
 };
 
-TEST_F(FrameProtocol, WritesEachFrameInPiecesOfAtMostOneMtu) {
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<DME>()> make;
-        std::vector<size_t> writes;
+TEST_F(FrameProtocol, EachFrameGoesToTheDriverWholeAndByteExact) {
+    const std::function<std::unique_ptr<DME>()> makers[] = {
+        [] { return userData(3000); },
+        [] { return userData(0); },
+        [] { return probe(4000); },
+        [] { return lockRequest("0123456789", 10); },
+        joinRequest,
+        [] { return streamData(2000); },
+        [] { return features(7); },
     };
-    const Case cases[] = {
-        {"user data of 3000 bytes", [] { return userData(3000); }, {36, 1416, 1416, 168}},
-        {"empty user data", [] { return userData(0); }, {36}},
-        {"probe of 4000 bytes", [] { return probe(4000); }, {30, 1416, 1416, 1168}},
-        {"lock request with 10 bytes", [] { return lockRequest("0123456789", 10); }, {29}},
-        {"join request with its address", joinRequest, {35}},
-        {"stream data of 2000 bytes", [] { return streamData(2000); }, {40, 1416, 584}},
-        {"node features", [] { return features(7); }, {32}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& make : makers) {
         FakeDriver out;
         ProtoORVOFIXHBV3 sender(kNodeDin, &out, 0, nullptr);
         sender.protocolInit();
-        std::unique_ptr<DME> message = c.make();
+        std::unique_ptr<DME> message = make();
+        SCOPED_TRACE(message->getTypeset());
 
         EXPECT_EQ(sender.protocolEncode(message.get()), 1);
 
-        EXPECT_EQ(out.writeSizes(), c.writes);
+        ASSERT_EQ(out.writes().size(), 1u) << "one frame, handed over in one piece";
         EXPECT_EQ(out.written(), frameOf(*message));
     }
 }
 
-TEST_F(FrameProtocol, AWriteThatComesBackShortFailsTheFrame) {
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<DME>()> make;
-        size_t failingWrite;
+TEST_F(FrameProtocol, AMessageGivenUpGoesWithItsFrameOnlyWhenTheDriverTakesIt) {
+    FakeDriver out;
+    ProtoORVOFIXHBV3 sender(kNodeDin, &out, 0, nullptr);
+    sender.protocolInit();
+    std::unique_ptr<DME> message = userData(3000);
+    std::vector<uint8_t> frame = frameOf(*message);
+    out.failWrite(0, 5);
+
+    EXPECT_EQ(sender.protocolEncode(message), 0);
+    ASSERT_NE(message, nullptr) << "a refused frame leaves the message with its sender";
+
+    EXPECT_EQ(sender.protocolEncode(message), 1);
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(out.writes().back(), frame);
+}
+
+TEST_F(FrameProtocol, AFrameTheDriverDoesNotTakeFailsTheEncode) {
+    const std::function<std::unique_ptr<DME>()> makers[] = {
+        [] { return userData(3000); },
+        [] { return probe(4000); },
+        [] { return lockRequest("0123456789", 10); },
+        [] { return streamData(2000); },
+        [] { return features(7); },
     };
-    const Case cases[] = {
-        {"user header", [] { return userData(3000); }, 0},
-        {"user payload piece", [] { return userData(3000); }, 2},
-        {"probe header", [] { return probe(4000); }, 0},
-        {"probe filler", [] { return probe(4000); }, 3},
-        {"lock frame", [] { return lockRequest("0123456789", 10); }, 0},
-        {"stream header", [] { return streamData(2000); }, 0},
-        {"stream piece", [] { return streamData(2000); }, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& make : makers) {
         FakeDriver out;
-        out.failWrite(c.failingWrite, 5);
+        out.failWrite(0, 5);
         ProtoORVOFIXHBV3 sender(kNodeDin, &out, 0, nullptr);
         sender.protocolInit();
 
-        EXPECT_EQ(sender.protocolEncode(c.make().get()), 0);
-        EXPECT_EQ(out.writes().size(), c.failingWrite + 1) << "nothing is written after the short write";
+        EXPECT_EQ(sender.protocolEncode(make().get()), 0);
+        EXPECT_EQ(out.writes().size(), 1u);
     }
 }
 
@@ -253,44 +239,62 @@ TEST_F(FrameProtocol, ReceivedMessagesCarryTheChannelsNodeAndArrivalStamps) {
     EXPECT_EQ(protocol->protocolDecodePayload(), 1);
 }
 
-TEST_F(FrameProtocol, AHeaderArrivingInPiecesIsAssembled) {
-    std::unique_ptr<DME> sent = userData(100);
-    driver.feed(frameOf(*sent));
-    driver.planReads({1, FakeDriver::EMPTY_READ, 1, 5, FakeDriver::EMPTY_READ, FakeDriver::EMPTY_READ, 7});
+TEST_F(FrameProtocol, AFrameSplitAtEveryByteBoundaryDecodes) {
+    const std::function<std::unique_ptr<DME>()> makers[] = {
+        [] { return userData(100); },
+        [] { return lockRequest("0123456789", 10); },
+        [] { return streamData(50); },
+        [] { return features(9); },
+    };
+    for (const auto& make : makers) {
+        std::unique_ptr<DME> sent = make();
+        SCOPED_TRACE(sent->getTypeset());
+        std::vector<uint8_t> frame = frameOf(*sent);
+        size_t header = static_cast<size_t>(sent->getHeaderSize());
 
-    ASSERT_EQ(protocol->protocolDecodeHeader(), 1);
-    ASSERT_EQ(protocol->protocolDecodePayload(), 1);
+        ASSERT_EQ(headersWhileTrickling(std::vector<uint8_t>(frame.begin(), frame.begin() + header)), 1);
+        int decoded = protocol->protocolDecodePayload();
+        for (size_t i = header; i < frame.size(); ++i) {
+            EXPECT_EQ(decoded, ProtoORVOFIXHBV3::PAYLOAD_INCOMPLETE);
+            driver.feed({frame[i]});
+            decoded = protocol->protocolDecodePayload();
+        }
 
-    EXPECT_EQ(frameOf(*protocol->takeDME()), frameOf(*sent));
-    EXPECT_FALSE(pauses.pauses().empty());
-    EXPECT_EQ(driver.pending(), 0u);
+        EXPECT_EQ(decoded, 1);
+        EXPECT_EQ(frameOf(*protocol->takeDME()), frame);
+        EXPECT_FALSE(protocol->inFrame());
+    }
+    EXPECT_TRUE(pauses.pauses().empty()) << "nothing is waited for";
 }
 
-TEST_F(FrameProtocol, ALoneByteWaitsForTheRestOfTheTypeset) {
+TEST_F(FrameProtocol, ALoneByteWaitsForItsPartner) {
     std::vector<uint8_t> frame = frameOf(*features(9));
     driver.feed({frame[0]});
 
     EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
-    EXPECT_EQ(driver.readCalls(), 0);
-    EXPECT_EQ(driver.pending(), 1u);
+    EXPECT_TRUE(protocol->inFrame());
 
     driver.feed(std::vector<uint8_t>(frame.begin() + 1, frame.end()));
+    driver.feed(frameOf(*features(10)));
     EXPECT_EQ(nextFeatures(), 9u);
+    EXPECT_EQ(nextFeatures(), 10u) << "the stream stays at frame boundaries";
 }
 
-TEST_F(FrameProtocol, AHeaderThatNeverCompletesClosesTheSubChannel) {
+TEST_F(FrameProtocol, AHeaderThatStopsPartWayWaitsForTheRest) {
     std::vector<uint8_t> frame = frameOf(*features(9));
     driver.feed(std::vector<uint8_t>(frame.begin(), frame.begin() + 10));
 
     EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
-    EXPECT_TRUE(subClosedByProtocol());
+    EXPECT_FALSE(protocol->stalled(1000, 500)) << "first look";
+    EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
+    EXPECT_TRUE(protocol->inFrame()) << "the peer owes the rest";
+    EXPECT_FALSE(protocol->stalled(1400, 500));
+    EXPECT_TRUE(protocol->stalled(1500, 500)) << "no step for the time-out";
+    EXPECT_EQ(driver.pending(), 0u) << "what came is kept by the protocol";
 
     driver.feed(std::vector<uint8_t>(frame.begin() + 10, frame.end()));
-    driver.feed(frameOf(*features(10)));
-    size_t waiting = driver.pending();
-    EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
-    EXPECT_EQ(driver.pending(), waiting) << "a closed channel is not read again";
-    EXPECT_EQ(protocol->protocolEncode(features(1).get()), 0);
+    EXPECT_EQ(nextFeatures(), 9u);
+    EXPECT_FALSE(protocol->inFrame());
 }
 
 TEST_F(FrameProtocol, AnAbandonedMessageIsSkippedToTheNextFrame) {
@@ -314,85 +318,102 @@ TEST_F(FrameProtocol, AnAbandonedMessageIsSkippedToTheNextFrame) {
 
         EXPECT_EQ(nextFeatures(), 77u);
         EXPECT_EQ(driver.pending(), 0u);
-        EXPECT_FALSE(protocol->isSubClosed());
+        EXPECT_FALSE(protocol->inFrame());
     }
 }
 
-TEST_F(FrameProtocol, AShortPayloadReadIsCompletedBySkippingTheRest) {
+TEST_F(FrameProtocol, AnAbandonedPayloadIsSkippedAsItComes) {
+    std::vector<uint8_t> frame = frameOf(*userData(3000));
+    driver.feed(std::vector<uint8_t>(frame.begin(), frame.begin() + 1000));
+    ASSERT_EQ(protocol->protocolDecodeHeader(), 1);
+
+    EXPECT_EQ(protocol->protocolHalt(), 1);
+    EXPECT_TRUE(protocol->inFrame()) << "2036 bytes of it are still to come";
+    EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
+
+    driver.feed(std::vector<uint8_t>(frame.begin() + 1000, frame.end()));
+    driver.feed(frameOf(*features(78)));
+    EXPECT_EQ(nextFeatures(), 78u);
+    EXPECT_EQ(driver.pending(), 0u);
+}
+
+TEST_F(FrameProtocol, AShortPayloadArrivingInPartsIsAssembled) {
     struct Case {
         const char* name;
         std::vector<uint8_t> frame;
-        std::vector<int> plan;  // typeset, rest of header, payload
+        std::string text;
+    };
+    const Case cases[] = {
+        {"lock request", frameOf(*lockRequest("0123456789", 10)), "0123456789"},
+        {"join request", frameOf(*joinRequest()), "127.0.0.1:4242"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t header = c.frame.size() - (c.text.size() + (c.name[0] == 'j' ? 1 : 0));
+        driver.feed(std::vector<uint8_t>(c.frame.begin(), c.frame.begin() + static_cast<long>(header) + 4));
+        ASSERT_EQ(protocol->protocolDecodeHeader(), 1);
+        EXPECT_EQ(protocol->protocolDecodePayload(), ProtoORVOFIXHBV3::PAYLOAD_INCOMPLETE);
+
+        driver.feed(std::vector<uint8_t>(c.frame.begin() + static_cast<long>(header) + 4, c.frame.end()));
+        driver.feed(frameOf(*features(55)));
+        ASSERT_EQ(protocol->protocolDecodePayload(), 1);
+        const DME* received = protocol->takeDME();
+        std::string text = c.name[0] == 'l' ? static_cast<const DME_LCK*>(received)->getPayloadText()
+                                            : static_cast<const DME_DSR*>(received)->getPayloadText();
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(nextFeatures(), 55u);
+    }
+}
+
+// A payload its message will not take is skipped as its bytes come, however long it is and
+// however slowly it comes; the frame behind it is read as usual.
+TEST_F(FrameProtocol, ARefusedPayloadIsSkippedAsItsBytesCome) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> header;
+        uint32_t declared;
     };
     std::vector<uint8_t> answerWithPayload = frameOf(*lockRequest("abcde", 5));
     le::put16(answerWithPayload.data(), DME_LCK::TYPESET_ANSWER);
+    answerWithPayload.resize(DME_LCK::HEADER_SIZE);
     const Case cases[] = {
-        {"lock request read in part", frameOf(*lockRequest("0123456789", 10)), {2, 17, 4}},
-        {"lock request read failing", frameOf(*lockRequest("0123456789", 10)), {2, 17, FakeDriver::EMPTY_READ}},
-        {"lock answer announcing a payload", answerWithPayload, {2, 17}},
-        {"join request read in part", frameOf(*joinRequest()), {2, 18, 3}},
+        {"lock answer announcing a payload", answerWithPayload, 5},
+        {"user data beyond the limit", userHeaderDeclaring(ORVO_MAX_PAYLOAD + 1), ORVO_MAX_PAYLOAD + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        driver.feed(concat(c.frame, frameOf(*features(55))));
-        driver.planReads(c.plan);
-
+        driver.feed(c.header);
         ASSERT_EQ(protocol->protocolDecodeHeader(), 1);
-        EXPECT_EQ(protocol->protocolDecodePayload(), 0);
+        EXPECT_EQ(protocol->protocolDecodePayload(), 0) << "the message is dropped";
 
-        EXPECT_EQ(nextFeatures(), 55u);
-        EXPECT_FALSE(protocol->isSubClosed());
+        uint32_t left = c.declared;
+        for (uint32_t piece : {1u, 0u, 4096u}) {
+            piece = std::min(piece, left);
+            driver.feed(std::vector<uint8_t>(piece, 0x5A));
+            left -= piece;
+            EXPECT_EQ(protocol->protocolDecodeHeader(), 0);
+            EXPECT_EQ(driver.pending(), 0u) << "what came is skipped at once";
+            EXPECT_EQ(protocol->inFrame(), left != 0);
+        }
+        driver.feed(std::vector<uint8_t>(left, 0x5A));
+        driver.feed(frameOf(*features(66)));
+        EXPECT_EQ(nextFeatures(), 66u);
     }
 }
 
-TEST_F(FrameProtocol, AShortPayloadStillOnItsWayIsWaitedFor) {
-    std::vector<uint8_t> frame = frameOf(*lockRequest("0123456789", 10));
-    driver.feed(std::vector<uint8_t>(frame.begin(), frame.begin() + DME_LCK::HEADER_SIZE));
+TEST_F(FrameProtocol, APayloadThatStopsArrivingKeepsItsFrameOpen) {
+    std::vector<uint8_t> frame = frameOf(*userData(100));
+    driver.feed(std::vector<uint8_t>(frame.begin(), frame.begin() + 36 + 60));
     ASSERT_EQ(protocol->protocolDecodeHeader(), 1);
-    ArrivingDuringPause late(driver, std::vector<uint8_t>(frame.begin() + DME_LCK::HEADER_SIZE, frame.end()));
 
-    ASSERT_EQ(protocol->protocolDecodePayload(), 1);
+    EXPECT_EQ(protocol->protocolDecodePayload(), ProtoORVOFIXHBV3::PAYLOAD_INCOMPLETE);
+    EXPECT_EQ(protocol->protocolDecodePayload(), ProtoORVOFIXHBV3::PAYLOAD_INCOMPLETE);
+    EXPECT_TRUE(protocol->inFrame());
 
-    EXPECT_EQ(static_cast<DME_LCK*>(protocol->takeDME())->getPayloadText(), "0123456789");
-}
-
-TEST_F(FrameProtocol, APayloadThatCannotBeSkippedClosesTheSubChannel) {
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> frame;
-        bool halt;  // abandoned after the header rather than read
-    };
-    std::vector<uint8_t> streamHeader = frameOf(*streamData(0));
-    le::put32(streamHeader.data() + 34, ORVO_MAX_PAYLOAD + 1);
-    std::vector<uint8_t> stalledUser = frameOf(*userData(100));
-    stalledUser.resize(36 + 60);
-    std::vector<uint8_t> stalledStream = frameOf(*streamData(100));
-    stalledStream.resize(40 + 60);
-    const Case cases[] = {
-        {"user data refused for its size", userHeaderDeclaring(ORVO_MAX_PAYLOAD + 1), false},
-        {"user data abandoned with a refused size", userHeaderDeclaring(0xFFFFFFFF), true},
-        {"stream data refused for its size", streamHeader, false},
-        {"user data that stops arriving", stalledUser, false},
-        {"stream data that stops arriving", stalledStream, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeDriver in;
-        int inSub = -1;
-        ASSERT_EQ(in.open_sub(nullptr, inSub), 0);
-        ProtoORVOFIXHBV3 receiver(kNodeDin, &in, inSub, nullptr);
-        receiver.protocolInit();
-        in.feed(c.frame);
-
-        ASSERT_EQ(receiver.protocolDecodeHeader(), 1);
-        EXPECT_EQ(c.halt ? 0 : receiver.protocolDecodePayload(), 0);
-        receiver.protocolHalt();
-
-        EXPECT_TRUE(receiver.isSubClosed());
-        EXPECT_TRUE(in.check_sub_closed_connection(inSub));
-        in.feed(frameOf(*features(1)));
-        EXPECT_EQ(receiver.protocolDecodeHeader(), 0) << "nothing after the lost boundary is taken for a frame";
-    }
+    driver.feed(std::vector<uint8_t>(frame.begin() + 36 + 60, frame.end()));
+    EXPECT_EQ(protocol->protocolDecodePayload(), 1);
+    EXPECT_EQ(frameOf(*protocol->takeDME()), frame);
+    EXPECT_TRUE(pauses.pauses().empty());
 }
 
 }  // namespace

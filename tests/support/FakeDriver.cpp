@@ -98,13 +98,13 @@ int FakeDriver::write(int sub, const unsigned char* data, int length) {
     return result;
 }
 
-// Like a socket: what is there is discarded, and it is an error when less was there.
+// Like the IPv4 driver: what is there, up to count, is discarded at once.
 int FakeDriver::flush(int sub, int count) {
     ++flushCalls_;
     lastSub_ = sub;
     size_t n = std::min(static_cast<size_t>(std::max(count, 0)), incoming_.size());
     incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(n));
-    return n == static_cast<size_t>(std::max(count, 0)) ? 1 : 0;
+    return static_cast<int>(n);
 }
 
 int FakeDriver::rx_data_ready(int) { return static_cast<int>(incoming_.size()); }

@@ -21,6 +21,7 @@ public:
     ~NodeProcess();
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     // Ends the process at once with SIGKILL, whatever it is doing, and waits for it.
     void kill();
     // Stops the whole process (SIGSTOP) and lets it go on again (SIGCONT): meanwhile what

@@ -158,3 +158,15 @@ int RawPeer::peekTypeset() const {
     }
     return head[0] | (head[1] << 8);
 }
+
+bool RawPeer::waitClosedByNode(millis limit) {
+    auto deadline = steady::now() + limit;
+    uint8_t scratch[65536];
+    while (readableBefore(connection_.get(), deadline)) {
+        ssize_t got = ::recv(connection_.get(), scratch, sizeof scratch, 0);
+        if (got <= 0) {
+            return true;  // closed, or reset
+        }
+    }
+    return false;
+}

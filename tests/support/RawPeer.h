@@ -55,6 +55,9 @@ public:
     ReceivedFrame receiveFrameOf(unsigned short typeset, millis limit = millis(5000));
     // The typeset at the head of what has arrived, left unread; -1 when less than 2 bytes wait.
     int peekTypeset() const;
+    // Reads and drops whatever comes until the node closes the connection; false when it did
+    // not within the limit.
+    bool waitClosedByNode(millis limit = millis(5000));
 
 private:
     SocketFd listener_;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "drivers/SocketHandle.h"
 
 namespace {
@@ -32,7 +34,14 @@ int freeLoopbackPort() {
 }
 
 int openDescriptorCount() {
-    DIR* dir = ::opendir("/proc/self/fd");
+    int count = openDescriptorCount("self");
+    return count < 0 ? count : count - 1;  // the directory stream's own descriptor
+}
+
+int openDescriptorCount(pid_t pid) { return openDescriptorCount(std::to_string(pid)); }
+
+int openDescriptorCount(const std::string& process) {
+    DIR* dir = ::opendir(("/proc/" + process + "/fd").c_str());
     if (dir == nullptr) {
         return -1;
     }
@@ -43,7 +52,7 @@ int openDescriptorCount() {
         }
     }
     ::closedir(dir);
-    return count - 1;  // the directory stream's own descriptor
+    return count;
 }
 
 int connectToLoopback(int port) {

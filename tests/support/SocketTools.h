@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +16,11 @@
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, released).
 int freeLoopbackPort();
 
-// Number of descriptors the process has open (entries of /proc/self/fd).
+// Number of descriptors the process has open (entries of /proc/self/fd), or another one has
+// (/proc/<pid>/fd, /proc/<name>/fd); -1 when they cannot be listed.
 int openDescriptorCount();
+int openDescriptorCount(pid_t pid);
+int openDescriptorCount(const std::string& process);
 
 // Checks the condition every millisecond until it holds or the limit has passed; true when
 // it held.

@@ -1,0 +1,67 @@
+#include "runtime/EventLoop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+
+EventLoop::EventLoop()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    watch(wakeFd_, EPOLLIN, &wakeHandler_);
+}
+
+EventLoop::~EventLoop() {
+    for (int fd : {wakeFd_, epoll_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool EventLoop::watch(int fd, uint32_t events, Handler* handler) {
+    epoll_event entry{};
+    entry.events = events;
+    entry.data.ptr = handler;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &entry) == 0) {
+        return true;
+    }
+    return errno == ENOENT && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &entry) == 0;
+}
+
+void EventLoop::unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::wake() {
+    if (wakePending_.exchange(true)) {
+        return;
+    }
+    uint64_t one = 1;
+    ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    (void)written;  // a full counter is a pending wake-up too
+}
+
+void EventLoop::WakeHandler::onReady(uint32_t) {
+    // Cleared before the counter is read: a wake-up coming in between is written again.
+    loop_.wakePending_.store(false);
+    uint64_t count = 0;
+    ssize_t taken = ::read(loop_.wakeFd_, &count, sizeof count);
+    (void)taken;  // nothing to take means another thread took it
+}
+
+int EventLoop::wait(Ready& ready, int timeoutMillis) {
+    int count = ::epoll_wait(epoll_, ready, BATCH, timeoutMillis);
+    return count < 0 ? 0 : count;
+}
+
+void EventLoop::dispatch(const Ready& ready, int count) {
+    for (int i = 0; i < count; ++i) {
+        static_cast<Handler*>(ready[i].data.ptr)->onReady(ready[i].events);
+    }
+}
+
+int EventLoop::runOnce(int timeoutMillis) {
+    Ready ready;
+    int count = wait(ready, timeoutMillis);
+    dispatch(ready, count);
+    return count;
+}
