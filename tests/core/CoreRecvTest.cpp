@@ -295,6 +295,39 @@ TEST(CoreRecv, ReconnectAfterAnotherPeerTookTheSlotRebindsTheChannel) {
     expectReconnectRebinds(node, true);
 }
 
+// The driver hands the slot of a connection that went to the same peer's new connection
+// before the engine heard of the loss: the channel, whose binding the slot's release drops,
+// follows the peer all the same.
+TEST(CoreRecv, ReconnectOnTheSameSlotBeforeTheLossWasNoticedRebindsTheChannel) {
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.map(kPeer, "127.0.0.1:1");
+    ChannelContext* channel = node.bestChannel(kPeer);
+    ASSERT_NE(channel, nullptr);
+    uint32_t channels = node.agent.channels().size();
+    int firstSub;
+    {
+        DirectSub first(node);
+        ASSERT_TRUE(first.opened);
+        ASSERT_TRUE(first.peer.sendHeader(node.sid(), kPeer));
+        ASSERT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(first.sub) == 40; }));
+        ASSERT_EQ(node.agent.incomingRequest(node.driverId, first.sub), 0);
+        firstSub = first.sub;
+        node.driver()->close_sub(first.sub);
+    }
+    DirectSub second(node);
+    ASSERT_TRUE(second.opened);
+    ASSERT_EQ(second.sub, firstSub);
+    ASSERT_TRUE(second.peer.sendHeader(node.sid(), kPeer));
+    ASSERT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(second.sub) == 40; }));
+
+    EXPECT_EQ(node.agent.incomingRequest(node.driverId, second.sub), 0);
+    EXPECT_EQ(node.agent.channels().size(), channels);
+    ASSERT_NE(channel->subAddress, nullptr);
+    EXPECT_EQ(channel->subAddress->din, kPeer);
+    EXPECT_EQ(channel->subAddress->sub, second.sub);
+}
+
 TEST(CoreRecv, AcknowledgementGoesToTheOriginBeforeTheMessageIsProcessed) {
     EngineNode node;
     ASSERT_TRUE(node.ready);
