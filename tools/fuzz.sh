@@ -16,8 +16,7 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets=(frame_decoder connection_header discovery_beacon setup_file backup_file)
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DORVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DORVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 work=${ORVO_FUZZ_KEEP:-$(mktemp -d)}
