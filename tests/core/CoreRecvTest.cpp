@@ -305,23 +305,24 @@ TEST(CoreRecv, ReconnectOnTheSameSlotBeforeTheLossWasNoticedRebindsTheChannel) {
     ChannelContext* channel = node.bestChannel(kPeer);
     ASSERT_NE(channel, nullptr);
     uint32_t channels = node.agent.channels().size();
+    // The peer's connection header on a sub-channel of the node's own driver, then the
+    // engine's answer to it.
+    auto acceptOn = [&](DirectSub& link) {
+        EXPECT_TRUE(link.opened && link.peer.sendHeader(node.sid(), kPeer));
+        EXPECT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(link.sub) == 40; }));
+        return node.agent.incomingRequest(node.driverId, link.sub);
+    };
     int firstSub;
     {
         DirectSub first(node);
-        ASSERT_TRUE(first.opened);
-        ASSERT_TRUE(first.peer.sendHeader(node.sid(), kPeer));
-        ASSERT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(first.sub) == 40; }));
-        ASSERT_EQ(node.agent.incomingRequest(node.driverId, first.sub), 0);
+        ASSERT_EQ(acceptOn(first), 0);
         firstSub = first.sub;
         node.driver()->close_sub(first.sub);
     }
     DirectSub second(node);
-    ASSERT_TRUE(second.opened);
     ASSERT_EQ(second.sub, firstSub);
-    ASSERT_TRUE(second.peer.sendHeader(node.sid(), kPeer));
-    ASSERT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(second.sub) == 40; }));
 
-    EXPECT_EQ(node.agent.incomingRequest(node.driverId, second.sub), 0);
+    EXPECT_EQ(acceptOn(second), 0);
     EXPECT_EQ(node.agent.channels().size(), channels);
     ASSERT_NE(channel->subAddress, nullptr);
     EXPECT_EQ(channel->subAddress->din, kPeer);
