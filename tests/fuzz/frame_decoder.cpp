@@ -5,6 +5,7 @@
 // stream is decoded twice: once arriving in those pieces, once all at once. The decoder
 // resumes wherever a piece ends, so both runs must see the same frames with the same
 // contents, end in the same state and leave the same bytes unread.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -28,18 +29,18 @@ constexpr size_t kImageRoom = 1024;
 // comparable whatever class they are.
 class Decoding {
 public:
-    Decoding(const std::vector<uint8_t>& choices) : choices_(choices) {}
+    explicit Decoding(const std::vector<uint8_t>& choices) : choices_(choices) {}
 
     // Decodes what has come; stops when the decoder waits for more.
     void pump() {
         // Every round either consumes bytes, ends a frame or stops, so this bound is never
         // reached by a decoder that makes progress.
         for (int round = 0; round < 1 << 20; ++round) {
-            if (protocol_.getDecoderState() == ProtoORVOFIXHBV3::STATE_PAYLOAD_PENDING) {
+            if (protocol.getDecoderState() == ProtoORVOFIXHBV3::STATE_PAYLOAD_PENDING) {
                 if (!payloadStep()) {
                     return;
                 }
-            } else if (protocol_.protocolDecodeHeader() == 1) {
+            } else if (protocol.protocolDecodeHeader() == 1) {
                 headerDecoded();
             } else {
                 return;
@@ -51,11 +52,11 @@ public:
 
     FakeDriver driver;
     std::string log;
-    ProtoORVOFIXHBV3 protocol_{kChannelDin, &driver, 0, nullptr};
+    ProtoORVOFIXHBV3 protocol{kChannelDin, &driver, 0, nullptr};
 
 private:
     void headerDecoded() {
-        DME* message = protocol_.takeDME();
+        DME* message = protocol.takeDME();
         if (message == nullptr || message->getDelivery() != kChannelDin) {
             std::fprintf(stderr, "decoded header without its channel's delivery\n");
             std::abort();
@@ -64,21 +65,21 @@ private:
         uint8_t choice = choices_.empty() ? 0 : choices_[headers_ % choices_.size()];
         ++headers_;
         if (choice & 1) {
-            protocol_.protocolHalt();
+            protocol.protocolHalt();
             log += "|halt";
         }
     }
 
     // False when the payload waits for more bytes.
     bool payloadStep() {
-        int result = protocol_.protocolDecodePayload();
+        int result = protocol.protocolDecodePayload();
         if (result == IProtocol::PAYLOAD_INCOMPLETE) {
             return false;
         }
         if (result == 1) {
-            log += "|P:" + image(*protocol_.takeDME()->clone());
+            log += "|P:" + image(*protocol.takeDME()->clone());
             // The payload was taken: asking again must find nothing pending.
-            if (protocol_.protocolDecodePayload() != 0) {
+            if (protocol.protocolDecodePayload() != 0) {
                 std::fprintf(stderr, "a payload was handed out twice\n");
                 std::abort();
             }
@@ -144,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> choices = input.rest();
 
     Decoding split(choices);
-    split.protocol_.protocolInit();
+    split.protocol.protocolInit();
     size_t at = 0;
     for (size_t i = 0; at < stream.size(); ++i) {
         size_t n = pieces.empty() ? stream.size() : std::min(pieceSize(pieces[i % pieces.size()]), stream.size() - at);
@@ -155,13 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     split.pump();
 
     Decoding whole(choices);
-    whole.protocol_.protocolInit();
+    whole.protocol.protocolInit();
     whole.driver.feed(stream);
     whole.pump();
 
     if (split.log != whole.log || split.driver.pending() != whole.driver.pending() ||
-        split.protocol_.inFrame() != whole.protocol_.inFrame() ||
-        split.protocol_.getDecoderState() != whole.protocol_.getDecoderState()) {
+        split.protocol.inFrame() != whole.protocol.inFrame() ||
+        split.protocol.getDecoderState() != whole.protocol.getDecoderState()) {
         std::fprintf(stderr, "decoding depends on how the bytes were cut: %zu vs %zu bytes of log\n",
                      split.log.size(), whole.log.size());
         std::abort();
