@@ -366,6 +366,12 @@ void soak(unsigned deafObjectSize) {
     const unsigned seed = static_cast<unsigned>(steady::now().time_since_epoch().count());
     std::printf("soak: %d s, random seed %u\n", seconds, seed);
     std::string errorLog = std::string(::testing::TempDir()) + "soak-node-" + std::to_string(::getpid()) + ".err";
+    // Under the address sanitizer the memory freed is held back (256 MB by default) before it
+    // is used again, which the node's resident size would show as growth: a small hold-back
+    // keeps its figure about the node's own use. Only the node processes see it.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     Node node(1, errorLog);
     Node steady1(2);
     Node killed(3);
