@@ -53,7 +53,7 @@
 #include "runtime/SysModule.h"
 #include "timesync/TimeSyncManager.h"
 
-class ChannelContext;
+struct ChannelContext;
 class IProtocol;
 class OrvoNode;
 class URI;

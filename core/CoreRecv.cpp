@@ -136,7 +136,11 @@ int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* nod
     }
     if (existing != nullptr && subChannelGone(*existing)) {
         // The peer connects again after its earlier connection went: the channel follows it.
-        takeBackUnsent(drivers_.getDriver(static_cast<int>(existing->subAddress->driver_id)), existing->subAddress->sub);
+        // When that connection had this very slot, its binding was released just above.
+        if (existing->subAddress) {
+            takeBackUnsent(drivers_.getDriver(static_cast<int>(existing->subAddress->driver_id)),
+                           existing->subAddress->sub);
+        }
         bindContext(*existing, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
         return 0;
     }

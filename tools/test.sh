@@ -17,4 +17,6 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=ON
+# Every fuzz target for a short while on its seed corpus (ORVO_FUZZ_SECONDS each).
+bash tools/fuzz.sh
 echo "All tests passed, plain and under the sanitizers."

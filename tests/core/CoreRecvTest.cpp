@@ -295,6 +295,40 @@ TEST(CoreRecv, ReconnectAfterAnotherPeerTookTheSlotRebindsTheChannel) {
     expectReconnectRebinds(node, true);
 }
 
+// The driver hands the slot of a connection that went to the same peer's new connection
+// before the engine heard of the loss: the channel, whose binding the slot's release drops,
+// follows the peer all the same.
+TEST(CoreRecv, ReconnectOnTheSameSlotBeforeTheLossWasNoticedRebindsTheChannel) {
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.map(kPeer, "127.0.0.1:1");
+    ChannelContext* channel = node.bestChannel(kPeer);
+    ASSERT_NE(channel, nullptr);
+    uint32_t channels = node.agent.channels().size();
+    // The peer's connection header on a sub-channel of the node's own driver, then the
+    // engine's answer to it.
+    auto acceptOn = [&](DirectSub& link) {
+        EXPECT_TRUE(link.opened && link.peer.sendHeader(node.sid(), kPeer));
+        EXPECT_TRUE(waitUntil([&] { return node.driver()->rx_data_ready(link.sub) == 40; }));
+        return node.agent.incomingRequest(node.driverId, link.sub);
+    };
+    int firstSub;
+    {
+        DirectSub first(node);
+        ASSERT_EQ(acceptOn(first), 0);
+        firstSub = first.sub;
+        node.driver()->close_sub(first.sub);
+    }
+    DirectSub second(node);
+    ASSERT_EQ(second.sub, firstSub);
+
+    EXPECT_EQ(acceptOn(second), 0);
+    EXPECT_EQ(node.agent.channels().size(), channels);
+    ASSERT_NE(channel->subAddress, nullptr);
+    EXPECT_EQ(channel->subAddress->din, kPeer);
+    EXPECT_EQ(channel->subAddress->sub, second.sub);
+}
+
 TEST(CoreRecv, AcknowledgementGoesToTheOriginBeforeTheMessageIsProcessed) {
     EngineNode node;
     ASSERT_TRUE(node.ready);

@@ -442,6 +442,49 @@ void startAllNodes(OrvoAPI& api, std::istringstream& in) {
     emit("@R 0");
 }
 
+// pushrange <din> <typeset> <first> <count>: pushes objects whose 4-byte payload is their
+// number, first, first + 1, ...; the first refused push ends the run. "@R code pushed".
+void pushRange(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    auto typeset = static_cast<unsigned short>(number(in));
+    auto first = static_cast<uint32_t>(number(in));
+    auto count = static_cast<uint32_t>(number(in));
+    uint32_t pushed = 0;
+    orvo_error_t code = ERROR_NONE;
+    for (; pushed < count; ++pushed) {
+        uint8_t payload[4];
+        le::put32(payload, first + pushed);
+        DDO ddo(typeset);
+        ddo.setPayload(payload, sizeof payload);
+        code = api.push(din, &ddo);
+        if (code != ERROR_NONE) {
+            break;
+        }
+    }
+    emit("@R %d %u", code, pushed);
+}
+
+// drain <din>: pulls everything that has come from the node; "@R 0 count numbers...", each
+// object's number read from its first 4 payload bytes ("x" for a shorter payload).
+void drainNumbers(OrvoAPI& api, std::istringstream& in) {
+    unsigned long long din = number(in);
+    std::string text;
+    unsigned count = 0;
+    DDO* out = nullptr;
+    while (api.pull(din, &out) == ERROR_NONE && out != nullptr) {
+        std::unique_ptr<DDO> ddo(out);
+        out = nullptr;
+        uint8_t head[4];
+        bool numbered = ddo->getPayloadSize() >= sizeof head;
+        if (numbered) {
+            ddo->getPayloadAsBinary(head, 0, sizeof head);
+        }
+        text += numbered ? " " + std::to_string(le::get32(head)) : std::string(" x");
+        ++count;
+    }
+    emit("@R 0 %u%s", count, text.c_str());
+}
+
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
 
 // Every command the program understands; each one replies with exactly one "@R" line.
@@ -563,6 +606,8 @@ const std::map<std::string, Command>& commands() {
         {"load", replyLoad},
         {"storeloop", storeLoop},
         {"queued", [](OrvoAPI&, std::istringstream&) { replyQueued(); }},
+        {"pushrange", pushRange},
+        {"drain", drainNumbers},
     };
     return table;
 }

@@ -35,7 +35,7 @@ std::vector<std::string> splitFields(const std::string& line) {
     return fields;
 }
 
-NodeProcess::NodeProcess(const std::string& netns) {
+NodeProcess::NodeProcess(const std::string& netns, const std::string& errorLog) {
     // A node may end on its own (a test has it exit): writing to it then fails rather than
     // ending the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -53,6 +53,12 @@ NodeProcess::NodeProcess(const std::string& netns) {
     if (pid_ == 0) {
         ::dup2(input[0], 0);
         ::dup2(output[1], 1);
+        if (!errorLog.empty()) {
+            int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (log < 0 || ::dup2(log, 2) < 0) {
+                ::_exit(126);
+            }
+        }
         std::vector<char*> args;
         for (std::string& a : argv) {
             args.push_back(a.data());
@@ -108,6 +114,28 @@ void NodeProcess::kill() {
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+}
+
+int NodeProcess::quit(std::chrono::milliseconds limit) {
+    if (toChild_ >= 0) {
+        writeAll(toChild_, "quit\n");
+        ::close(toChild_);
+        toChild_ = -1;
+    }
+    if (pid_ <= 0) {
+        return -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill();
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool NodeProcess::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }

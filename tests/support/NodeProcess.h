@@ -14,8 +14,9 @@
 
 class NodeProcess {
 public:
-    // Starts the program; with a namespace name it runs inside it (ip netns exec).
-    explicit NodeProcess(const std::string& netns = "");
+    // Starts the program; with a namespace name it runs inside it (ip netns exec). With an
+    // error log path, the program's standard error goes to that file instead of the test's.
+    explicit NodeProcess(const std::string& netns = "", const std::string& errorLog = "");
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
     ~NodeProcess();
@@ -24,6 +25,9 @@ public:
     pid_t pid() const { return pid_; }
     // Ends the process at once with SIGKILL, whatever it is doing, and waits for it.
     void kill();
+    // Asks the program to end and waits for it (bounded): its exit status, 128 + the signal
+    // that ended it, or -1 when it had not ended within the limit (it is then killed).
+    int quit(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Stops the whole process (SIGSTOP) and lets it go on again (SIGCONT): meanwhile what
     // peers send it waits in its sockets. True when the signal was sent.
     bool pause();
