@@ -7,21 +7,23 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
 
-# Extra ctest arguments and a command to run ctest under, for the next run_suite.
+# Extra ctest arguments, and a command to build and test under (the build runs the test
+# programs too, to list their tests), for the next run_suite.
 ctest_args=()
-ctest_launcher=()
+launcher=()
 
 run_suite() {
     local dir=$1
     shift
     cmake -S . -B "$dir" -DPython3_EXECUTABLE=/usr/bin/python3 -DORVO_BUILD_TESTS=ON "$@"
-    cmake --build "$dir" -j"$jobs"
-    "${ctest_launcher[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "${ctest_args[@]}"
+    "${launcher[@]}" cmake --build "$dir" -j"$jobs"
+    "${launcher[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 "${ctest_args[@]}"
 }
 
 # GCC's ThreadSanitizer needs its shadow memory at fixed addresses, which a wide address
 # randomisation range (vm.mmap_rnd_bits above 28) can take ("unexpected memory mapping"): its
-# tests then run without randomisation, or with the range narrowed when that is refused.
+# tests are then built and run without randomisation, or with the range narrowed when that
+# is refused.
 tsan_launcher() {
     local bits
     bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
@@ -29,7 +31,7 @@ tsan_launcher() {
         return
     fi
     if setarch "$(uname -m)" -R true 2>/dev/null; then
-        ctest_launcher=(setarch "$(uname -m)" -R)
+        launcher=(setarch "$(uname -m)" -R)
     elif [ "$(id -u)" = 0 ]; then
         sysctl -qw vm.mmap_rnd_bits=28
     else
