@@ -1,6 +1,7 @@
 #include "agent/FetchAll.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "agent/Agent.h"
@@ -45,11 +46,47 @@ void passOn(Core& core, const DME_FTC& m, unsigned long long origin, unsigned lo
     }
 }
 
-// One fetch-all of this node at a time: they share the engine's fetch list.
-std::timed_mutex& fetchCallLock() {
-    static std::timed_mutex lock;
-    return lock;
+// One fetch-all of this node at a time: they share the engine's fetch list. A caller waiting
+// for its turn keeps asking keepWaiting (a script's Ctrl-C ends the wait). Built on a plain
+// mutex and condition variable: a timed mutex's timed lock is invisible to ThreadSanitizer,
+// which then takes its unlock for a fault and misses the order it gives.
+class FetchTurn {
+public:
+    bool take(const WaitCheck& keepWaiting) {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (busy_) {
+            guard.unlock();  // the check may run script code: never under this lock
+            if (!keepsWaiting(keepWaiting)) {
+                return false;
+            }
+            guard.lock();
+            freed_.wait_for(guard, kThreadedWaitSlice, [this] { return !busy_; });
+        }
+        busy_ = true;
+        return true;
+    }
+
+    void give() {
+        std::lock_guard<std::mutex> guard(lock_);
+        busy_ = false;
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    bool busy_ = false;
+};
+
+FetchTurn& fetchTurn() {
+    static FetchTurn turn;
+    return turn;
 }
+
+// Gives the turn back however the fetch-all ends.
+struct HeldTurn {
+    ~HeldTurn() { fetchTurn().give(); }
+};
 
 bool waitForAnswers(Core& core, FetchDone& done, const WaitCheck& keepWaiting) {
     while (!done.isSet()) {
@@ -124,12 +161,10 @@ void processFetchAllResponse(Core& core, DME_FTC* m, unsigned long long origin) 
 }
 
 Vector<unsigned long long> Agent::fetchAllNodes(unsigned long long sid, const WaitCheck& keepWaiting) {
-    std::unique_lock<std::timed_mutex> call(fetchCallLock(), std::defer_lock);
-    while (!call.try_lock_for(kThreadedWaitSlice)) {
-        if (!keepsWaiting(keepWaiting)) {
-            return Vector<unsigned long long>();
-        }
+    if (!fetchTurn().take(keepWaiting)) {
+        return Vector<unsigned long long>();
     }
+    HeldTurn held;
     auto done = std::make_shared<FetchDone>();
     unsigned long long key;
     {

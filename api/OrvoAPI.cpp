@@ -218,6 +218,7 @@ Vector<node_network_info_t> OrvoAPI::listNodes() const { return agent().getNodes
 Vector<node_map_entry_t> OrvoAPI::getNodeList() const { return agent().getNodeMapList(); }
 
 orvo_error_t OrvoAPI::discoveryGuard() const {
+    Core::EngineGuard guard(agent().engineLock());
     discovery_state_t state = agent().getLocalStatus()->discovery_state;
     return discoverySends(state) ? ERROR_NONE : ERROR_DISCOVERY_DISABLED;
 }

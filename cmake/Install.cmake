@@ -28,7 +28,7 @@ install(FILES ${CMAKE_BINARY_DIR}/liborvoConfig.cmake ${CMAKE_BINARY_DIR}/liborv
 # prefix than the configured one: its prefix line is filled in when installing.
 set(ORVO_PC_PREFIX "@ORVO_PC_PREFIX@")
 set(ORVO_PC_EXTRA_LIBS "")
-if(ORVO_SANITIZE)
+if(ORVO_SANITIZE_LINK_FLAGS)
   string(JOIN " " sanitize_flags "" ${ORVO_SANITIZE_LINK_FLAGS})
   set(ORVO_PC_EXTRA_LIBS "${sanitize_flags}")
 endif()

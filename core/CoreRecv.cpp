@@ -205,8 +205,12 @@ bool Core::beaconReadable(int driver_id) {
 }
 
 int Core::recvDME() {
-    if (status_.accept_request_policy == trust_none) {
-        return 0;
+    {
+        // The policy is the application's and discovery's to change at any time.
+        EngineGuard guard(engineLock_);
+        if (status_.accept_request_policy == trust_none) {
+            return 0;
+        }
     }
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);
     for (uint32_t i = 0;; ++i) {

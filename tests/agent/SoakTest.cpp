@@ -82,17 +82,9 @@ long long rssKb(pid_t pid) {
     return -1;
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A node process whose commands may come from more than one thread, one at a time.
 struct Node {
-    Node(unsigned long long dinUser, const std::string& errorLog = "")
-        : din(dinUser << 48), port(freeLoopbackPort()), errorLog(errorLog) {}
+    explicit Node(unsigned long long dinUser) : din(dinUser << 48), port(freeLoopbackPort()) {}
 
     std::vector<std::string> call(const std::string& command) {
         std::lock_guard<std::mutex> guard(lock);
@@ -107,7 +99,7 @@ struct Node {
     // with the retrying policy.
     bool start(const std::vector<const Node*>& others) {
         std::lock_guard<std::mutex> guard(lock);
-        process = std::make_unique<NodeProcess>("", errorLog);
+        process = std::make_unique<NodeProcess>();
         NodeProcess& p = *process;
         bool ok = p.ready() && p.code("driver " + std::to_string(kLinkInet4) + " " + loopback(port)) == 0 &&
                   p.code("init " + std::to_string(kSidUser) + " " + std::to_string(din >> 48)) == 0 &&
@@ -123,7 +115,6 @@ struct Node {
 
     unsigned long long din;
     int port;
-    std::string errorLog;
     std::mutex lock;
     std::unique_ptr<NodeProcess> process;
 };
@@ -365,14 +356,13 @@ void soak(unsigned deafObjectSize) {
     const int seconds = soakSeconds();
     const unsigned seed = static_cast<unsigned>(steady::now().time_since_epoch().count());
     std::printf("soak: %d s, random seed %u\n", seconds, seed);
-    std::string errorLog = std::string(::testing::TempDir()) + "soak-node-" + std::to_string(::getpid()) + ".err";
     // Under the address sanitizer the memory freed is held back (256 MB by default) before it
     // is used again, which the node's resident size would show as growth: a small hold-back
     // keeps its figure about the node's own use. Only the node processes see it.
     const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
     std::string options = std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":quarantine_size_mb=4";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    Node node(1, errorLog);
+    Node node(1);
     Node steady1(2);
     Node killed(3);
     ASSERT_TRUE(node.start({&steady1, &killed}));
@@ -508,11 +498,7 @@ void soak(unsigned deafObjectSize) {
         tally.leftOpen.load(), tally.slowSent.load(), tally.setupFailed.load(), startDescriptors, gauge.peakDescriptors, descriptors,
         startRssKb, gauge.peakRssKb, rss, startHeap, heap);
 
-    EXPECT_EQ(node.process->quit(), 0) << "the node did not exit cleanly";
-    std::string errors = fileText(errorLog);
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-    std::remove(errorLog.c_str());
+    EXPECT_EQ(node.process->finish(), "") << "the node ends with status 0 and no sanitizer report";
 }
 
 // Deaf peers get what the sockets' buffers take: nothing stalls on them.

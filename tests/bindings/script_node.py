@@ -10,6 +10,8 @@ import sys
 import threading
 import time
 
+from child_end import end_problem
+
 MAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script_node_main.py")
 WAIT = 15.0
 
@@ -35,6 +37,7 @@ class ScriptNode:
         self.lines = []
         self.errors = []
         self.next_id = 0
+        self.exit_code = None
         self.readers = [threading.Thread(target=self._read, daemon=True),
                         threading.Thread(target=self._read_errors, daemon=True)]
         for reader in self.readers:
@@ -93,7 +96,11 @@ class ScriptNode:
         return "\n".join(self.lines + ["-- stderr --"] + self.errors)
 
     def close(self, timeout=WAIT):
-        """Ends the script (which leaves its wrapper to the interpreter's exit); its exit code."""
+        """Ends the script (which leaves its wrapper to the interpreter's exit); its exit code.
+        Raises NodeError when the node did not end in time, ended otherwise than with status
+        0 or wrote a sanitizer report."""
+        if self.exit_code is not None:
+            return self.exit_code
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write(b"quit\n")
@@ -105,18 +112,24 @@ class ScriptNode:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+            self.exit_code = self.proc.returncode
             raise NodeError(f"node did not exit\n{self.transcript()}") from None
         for reader in self.readers:
             reader.join(timeout)
+        self.exit_code = code
+        problem = end_problem("script node", code, "\n".join(self.errors))
+        if problem:
+            raise NodeError(f"{problem}\n{self.transcript()}")
         return code
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            try:
-                self.close()
-            except NodeError:
-                pass
+    def __exit__(self, exc_type, *exc):
+        # A failure already under way is the one to see; the node's end is checked otherwise.
+        try:
+            self.close()
+        except NodeError:
+            if exc_type is None:
+                raise
         return False

@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from child_end import sanitizer_report
 from script_node import free_tcp_port
 
 EXAMPLES = os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
@@ -17,8 +18,10 @@ EXAMPLES = os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.d
 
 
 def run_example(*args):
-    return subprocess.run([sys.executable, os.path.join(EXAMPLES, args[0]), *args[1:]], capture_output=True,
+    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, args[0]), *args[1:]], capture_output=True,
                           text=True, timeout=120)
+    assert not sanitizer_report(done.stderr), sanitizer_report(done.stderr)
+    return done
 
 
 @pytest.mark.parametrize("flags", [[], ["--loop"]], ids=["threads", "own loop"])

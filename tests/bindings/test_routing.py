@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import pyorvoiot as orvo
+from child_end import check_end
 from script_node import ScriptNode, free_tcp_port
 
 NETWORK = 1
@@ -131,4 +132,4 @@ def test_ctrl_c_ends_the_wait_and_the_node_still_works(call, threads):
     lines = [line for line in out.splitlines() if line in ("interrupted", "not interrupted") or
              line.startswith("then ")]
     assert lines == ["interrupted", "then ERROR_DIN_UNKNOWN []"], out + err
-    assert script.returncode == 0, err
+    check_end("interrupted script", script.returncode, err)

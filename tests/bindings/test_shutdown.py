@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+from child_end import sanitizer_report
 from script_node import ScriptNode, free_tcp_port
 
 HANDLER = """
@@ -27,7 +28,9 @@ class Handler(orvo.IOrvoApiEvent):
 
 def run_script(body, port):
     code = HANDLER + textwrap.dedent(body).replace("PORT", str(port))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert not sanitizer_report(done.stderr), sanitizer_report(done.stderr)
+    return done
 
 
 def thread_count():

@@ -1,6 +1,7 @@
 // The engine's worker threads against concurrent application calls: one peer streams data
-// in while the application pushes to another peer, maps nodes and pulls what arrived; and a
-// handler that takes its time holds up later events only, not the application's calls.
+// in while the application pushes to another peer, maps nodes and pulls what arrived; trust
+// and discovery settings change while peers connect and send; and a handler that takes its
+// time holds up later events only, not the application's calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "agent/Agent.h"
+#include "drivers/restore_state.h"
 #include "messages/DME_USR.h"
+#include "runtime/Scheduler.h"
 #include "support/EngineNode.h"
 #include "support/FrameImage.h"
 #include "support/RawPeer.h"
@@ -255,4 +258,58 @@ TEST(CoreThreads, HandlerCallsFromDifferentThreadsNeverOverlap) {
     std::sort(threads.begin(), threads.end());
     EXPECT_GE(std::unique(threads.begin(), threads.end()) - threads.begin(), 2) << "events came on more than one thread";
     EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
+}
+
+// The application changes how the node trusts peers and whether it listens for beacons, and
+// timed events put a trust level back, while peers connect and send: the engine's threads
+// read both settings for every connection and every frame. Each level used here accepts the
+// mapped source, so all its objects arrive, in order, over connection after connection.
+TEST(CoreThreads, TrustAndDiscoverySettingsChangeWhilePeersConnectAndSend) {
+    constexpr int kConnections = 5;
+    constexpr int kPerConnection = 20;
+    const accept_request_policy_t levels[] = {trust_all, trust_mapped_only, trust_mapped_and_same_network,
+                                              trust_mapped_and_routed_and_same_network};
+    const discovery_state_t states[] = {discovery_full, discovery_off, discovery_receiver_only,
+                                        discovery_sender_only};
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.enterNetworkMode();
+    node.map(kSource, "127.0.0.1:1");
+    ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+
+    std::atomic<bool> stop{false};
+    std::thread settings([&] {
+        for (unsigned i = 0; !stop.load(); ++i) {
+            node.api.setAcceptRequestsLevel(levels[i % 4]);
+            node.api.setDiscoveryState(states[i % 4]);
+            Core::EngineGuard guard(node.agent.engineLock());
+            if (Scheduler::count() >= 16) {
+                continue;  // the engine has yet to run the ones already due
+            }
+            auto restore = std::make_unique<restore_state>(*node.agent.getLocalStatus(), levels[(i + 1) % 4]);
+            restore->setTimeout(1);
+            Scheduler::scheduleEvent(std::move(restore), 1, 0x7000 + i % 8);
+        }
+    });
+    std::vector<std::vector<uint8_t>> fromSource;
+    for (int c = 0; c < kConnections; ++c) {
+        SCOPED_TRACE("connection " + std::to_string(c));
+        RawPeer source = RawPeer::connectTo(node.port);
+        ASSERT_TRUE(source.sendHeader(node.sid(), kSource));
+        for (int i = 0; i < kPerConnection; ++i) {
+            ASSERT_TRUE(sendFromSource(source, node.din(), c * kPerConnection + i));
+        }
+        // All of them taken before the connection goes, so that none can overtake another.
+        ASSERT_TRUE(waitUntil([&] {
+            pullAll(node.api, fromSource);
+            return fromSource.size() >= static_cast<size_t>((c + 1) * kPerConnection);
+        }, std::chrono::seconds(20))) << fromSource.size();
+    }
+    stop = true;
+    settings.join();
+    EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
+    ASSERT_EQ(fromSource.size(), static_cast<size_t>(kConnections * kPerConnection));
+    for (int i = 0; i < kConnections * kPerConnection; ++i) {
+        EXPECT_EQ(fromSource[i], payloadOf(i)) << i;
+    }
 }

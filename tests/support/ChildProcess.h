@@ -1,5 +1,8 @@
 // ChildProcess: a program a test starts as a process of its own. Waits for its end are
-// bounded; a process still running when the object goes away is killed and reaped.
+// bounded; a process still running when the object goes away is killed and reaped. Its
+// standard error is kept: when the object goes away the running test fails if it holds a
+// sanitizer report, or if the process ended by itself with an exit the test never looked at
+// and that was not a clean one.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildEnd.h"
+
 class ChildProcess {
 public:
-    // Starts argv[0] (looked up on PATH) with the test's standard streams.
+    // Starts argv[0] (looked up on PATH) with the test's standard input and output.
     explicit ChildProcess(const std::vector<std::string>& argv);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -24,8 +29,13 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds limit);
 
 private:
+    bool reapIfEnded();
+
+    std::string name_;
     pid_t pid_ = -1;
-    std::optional<int> exit_code_;
+    ErrorCapture errors_;
+    std::optional<ChildEnd> end_;
+    bool endSeen_ = false;  // the test has been given the exit code
 };
 
 // Runs a program to its end; its exit code, or -1 when it could not start or overran the

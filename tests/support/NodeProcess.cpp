@@ -6,9 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 namespace {
+
+// Time a node has to end after "quit" (its engine threads stop, what it queued is written).
+constexpr std::chrono::milliseconds kQuitLimit{10000};
 
 std::string nodeProgram() { return std::string(ORVO_TEST_PROGRAM_DIR) + "/orvo_node"; }
 
@@ -35,7 +41,7 @@ std::vector<std::string> splitFields(const std::string& line) {
     return fields;
 }
 
-NodeProcess::NodeProcess(const std::string& netns, const std::string& errorLog) {
+NodeProcess::NodeProcess(const std::string& netns) {
     // A node may end on its own (a test has it exit): writing to it then fails rather than
     // ending the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -53,11 +59,8 @@ NodeProcess::NodeProcess(const std::string& netns, const std::string& errorLog) 
     if (pid_ == 0) {
         ::dup2(input[0], 0);
         ::dup2(output[1], 1);
-        if (!errorLog.empty()) {
-            int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (log < 0 || ::dup2(log, 2) < 0) {
-                ::_exit(126);
-            }
+        if (errors_.fd() >= 0) {
+            ::dup2(errors_.fd(), 2);
         }
         std::vector<char*> args;
         for (std::string& a : argv) {
@@ -77,30 +80,62 @@ NodeProcess::NodeProcess(const std::string& netns, const std::string& errorLog) 
 }
 
 NodeProcess::~NodeProcess() {
+    std::string problem = finish();
+    if (!problem.empty()) {
+        ADD_FAILURE() << problem << "output of the node:\n" << transcript();
+    }
+}
+
+std::string NodeProcess::finish() {
+    if (finished_) {
+        return {};
+    }
+    finished_ = true;
     resume();  // a node a test left stopped ends by itself too
     if (toChild_ >= 0) {
         writeAll(toChild_, "quit\n");
         ::close(toChild_);
+        toChild_ = -1;
     }
-    if (pid_ > 0) {
-        // A node that does not end on its own within the limit is killed.
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    std::string problem;
+    if (pid_ > 0 && !reaped_ && !reap(kQuitLimit)) {
+        problem = "orvo_node did not end within " + std::to_string(kQuitLimit.count()) + " ms of \"quit\"\n";
+        ::kill(pid_, SIGKILL);
+        reap(kQuitLimit);
+        expectedEnd_ = ChildEnd::killedBy(SIGKILL);  // reported above already
     }
     if (reader_.joinable()) {
         reader_.join();
     }
     if (fromChild_ >= 0) {
         ::close(fromChild_);
+        fromChild_ = -1;
+    }
+    std::string errorText = errors_.text();
+    if (!errorText.empty()) {
+        // Kept in the test's output, where the node's standard error used to go directly.
+        std::fprintf(stderr, "-- standard error of orvo_node %d --\n%s", static_cast<int>(pid_), errorText.c_str());
+    }
+    if (pid_ > 0) {
+        problem += reaped_ ? endProblem("orvo_node", end_, expectedEnd_, errorText)
+                           : "orvo_node could not be reaped\n";
+    }
+    return problem;
+}
+
+bool NodeProcess::reap(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            end_ = ChildEnd::fromWaitStatus(status);
+            reaped_ = true;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -109,38 +144,19 @@ void NodeProcess::kill() {
         ::close(toChild_);  // nothing is written to a dead process (it would raise SIGPIPE)
         toChild_ = -1;
     }
-    if (pid_ > 0) {
+    if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-}
-
-int NodeProcess::quit(std::chrono::milliseconds limit) {
-    if (toChild_ >= 0) {
-        writeAll(toChild_, "quit\n");
-        ::close(toChild_);
-        toChild_ = -1;
-    }
-    if (pid_ <= 0) {
-        return -1;
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill();
-            return -1;
+        reap(kQuitLimit);
+        // A node that had ended by itself just before (exitwhenlocked) ended well too.
+        if (end_ != ChildEnd::exited(0)) {
+            expectedEnd_ = ChildEnd::killedBy(SIGKILL);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool NodeProcess::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+bool NodeProcess::pause() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGSTOP) == 0; }
 
-bool NodeProcess::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+bool NodeProcess::resume() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGCONT) == 0; }
 
 void NodeProcess::readLoop() {
     std::string pending;

@@ -1,6 +1,8 @@
 // NodeProcess: one node in a process of its own (the orvo_node program), scripted over its
 // standard input. Replies and events are read from its output by a reader thread; every wait
-// is bounded.
+// is bounded. When it goes away it checks how the process ended (status 0 after "quit", or
+// the SIGKILL of kill()) and that its standard error holds no sanitizer report, and fails the
+// running test otherwise.
 #pragma once
 
 #include <chrono>
@@ -12,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildEnd.h"
+
 class NodeProcess {
 public:
-    // Starts the program; with a namespace name it runs inside it (ip netns exec). With an
-    // error log path, the program's standard error goes to that file instead of the test's.
-    explicit NodeProcess(const std::string& netns = "", const std::string& errorLog = "");
+    // Starts the program; with a namespace name it runs inside it (ip netns exec).
+    explicit NodeProcess(const std::string& netns = "");
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
     ~NodeProcess();
@@ -25,9 +28,10 @@ public:
     pid_t pid() const { return pid_; }
     // Ends the process at once with SIGKILL, whatever it is doing, and waits for it.
     void kill();
-    // Asks the program to end and waits for it (bounded): its exit status, 128 + the signal
-    // that ended it, or -1 when it had not ended within the limit (it is then killed).
-    int quit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Has the process quit (or be killed when it does not end in time) and returns what was
+    // wrong with its end, or nothing. The object checks no more afterwards.
+    std::string finish();
+
     // Stops the whole process (SIGSTOP) and lets it go on again (SIGCONT): meanwhile what
     // peers send it waits in its sockets. True when the signal was sent.
     bool pause();
@@ -50,10 +54,17 @@ public:
 
 private:
     void readLoop();
+    // Reaps the process when it has ended, within the limit; true once it is reaped.
+    bool reap(std::chrono::milliseconds limit);
     bool takeLine(std::deque<std::string>& from, const std::string& prefix, std::string& line,
                   std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;
+    ErrorCapture errors_;
+    ChildEnd end_;
+    ChildEnd expectedEnd_ = ChildEnd::exited(0);
+    bool reaped_ = false;
+    bool finished_ = false;
     int toChild_ = -1;
     int fromChild_ = -1;
     bool ready_ = false;

@@ -16,6 +16,7 @@ import threading
 
 import pytest
 
+from child_end import check_end, sanitizer_report
 from subnet import Subnet, child_env, free_tcp_port
 
 TOOL = os.environ["ORVO_TOOL"]
@@ -34,7 +35,9 @@ def orvo(*args, netns=None):
     argv = [TOOL, *map(str, args)]
     if netns:
         argv = ["ip", "netns", "exec", netns, *argv]
-    return subprocess.run(argv, capture_output=True, text=True, timeout=WAIT, env=child_env())
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=WAIT, env=child_env())
+    assert not sanitizer_report(done.stderr), sanitizer_report(done.stderr)
+    return done
 
 
 def json_lines(text):
@@ -58,8 +61,9 @@ class RunningNode:
         self.records = []
         self.arrived = queue.Queue()
         self.stderr = []
+        self.stderr_reader = threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
+        self.stderr_reader.start()
         self.started = self.wait_for(lambda r: r.get("event") == "started")
 
     def _read(self):
@@ -82,13 +86,18 @@ class RunningNode:
                 return record
 
     def stop(self, sig=signal.SIGINT):
+        """Stops the node with sig; its exit code, which must be 0, with nothing reported by a
+        sanitizer."""
         self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=WAIT)
+            code = self.proc.wait(timeout=WAIT)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait(timeout=WAIT)
+        self.stderr_reader.join(WAIT)
+        check_end("orvo run", code, "".join(self.stderr))
+        return code
 
     def transcript(self):
         return "\n".join(map(str, self.records)) + "\n" + "".join(self.stderr)
