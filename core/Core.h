@@ -105,7 +105,6 @@ public:
 
     // How the drivers report to the engine (IDriverEvent).
     int requestSize() override { return static_cast<int>(AUTH_HEADER_SIZE); }
-    bool roomForConnections() override;
     bool subReadable(int driver_id, int sub) override;
     void subLost(int driver_id, int sub) override;
     bool beaconReadable(int driver_id) override;
@@ -211,6 +210,11 @@ public:
     static unsigned long long promoteShortDin(unsigned long long din);
     // Takes every channel off its connection (their drivers have closed them).
     void closeAllChannels();
+    // The receive budget: what objects waiting to be pulled hold (payload plus
+    // RECEIVED_DDO_OVERHEAD each). An object filed from a connection charges that connection
+    // too; taking one back may let connections held back for the budget be read again.
+    void chargeRxBudget(unsigned long long origin, unsigned payloadSize);
+    void releaseRxBudget(unsigned payloadSize);
     // True while the agent handles a message the engine decoded itself: its payload may then
     // be moved out instead of copied.
     bool payloadMayBeTaken() const { return payloadTakeable_; }
@@ -302,6 +306,13 @@ private:
     bool completeInbound(ChannelContext& ctx);
     int takeInbound(IProtocol* protocol, int route);
     void freeRetiredProtocols();
+    // The receive budget at frame boundaries: once it is full, a connection that brought in
+    // objects still waiting to be pulled is held back until there is room again.
+    bool rxBudgetFull();
+    bool holdsRxBudget(ChannelContext& ctx);
+    bool holdForBudget(ChannelContext& ctx);
+    bool isHeldBack(const ChannelContext& ctx) const;
+    void resumeHeldInputs();
     void closeStalledChannels(int64_t now, bool& inFrame);
     void acknowledge(const DME& m);
     void updateChannelFigures(const DME& m);
@@ -351,6 +362,9 @@ private:
     // The channel whose frames are being handled, for the mode handlers' routes.
     ChannelContext* receiving_ = nullptr;
     bool payloadTakeable_ = false;
+    // Connections held back for the receive budget (driver identifier, sub-channel).
+    std::vector<std::pair<unsigned, int>> heldInputs_;
+    size_t resumeTurn_ = 0;
     Queue<std::unique_ptr<DME>> sendQueue_;
     // Logically at the head of the send queue (queue lock).
     std::list<HeldBack> heldBack_;
