@@ -342,7 +342,7 @@ orvo_error_t Core::addDriver(URI* uri) {
         return ERROR_NONE;
     }
     // A link that has a driver, which could not be set up on that address: ill-formed,
-    // unresolvable, a port outside 1-65535, or not bindable here.
+    // unresolvable, a port beyond 65535, or not bindable here.
     bool hasDriver = uri != nullptr && driver_interface_manager::instance()->is_driver_compiled(uri->getLink());
     return hasDriver ? ERROR_CANNOT_INITIALIZE : ERROR_UNKNOWN;
 }

@@ -87,7 +87,7 @@ bool Uri_Inet4::isUsable() const {
     }
     errno = 0;
     long port = std::strtol(service_.c_str(), nullptr, 10);
-    return errno != ERANGE && port >= 1 && port <= kMaxPort;
+    return errno != ERANGE && port <= kMaxPort;
 }
 
 Uri_Inet4::Uri_Inet4(const char* text) {

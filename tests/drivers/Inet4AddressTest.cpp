@@ -1,5 +1,5 @@
 // The node's own IPv4 address: enableDriver refuses addresses that cannot name a listening
-// socket (ill-formed hosts, ports outside 1-65535, hosts that are not this machine's) with
+// socket (ill-formed hosts, ports beyond 65535, hosts that are not this machine's) with
 // ERROR_CANNOT_INITIALIZE instead of wrapping the port or listening elsewhere, and the node
 // listens on the host it was given, every local address only for 0.0.0.0.
 #include <gtest/gtest.h>
@@ -42,10 +42,10 @@ TEST(Inet4Address, EnableDriverRefusesAddressesThatCannotBeListenedOn) {
         {_LINK_INET4, "127.0.0.1:PORT", ERROR_NONE},
         {_LINK_INET4, "localhost:PORT", ERROR_NONE},
         {_LINK_INET4, "0.0.0.0:PORT", ERROR_NONE},
-        // Ports outside 1-65535, or not a number: never wrapped to 16 bits.
+        {_LINK_INET4, "127.0.0.1:0", ERROR_NONE},  // a port the system picks
+        // Ports beyond 65535, or not a number: never wrapped to 16 bits.
         {_LINK_INET4, "127.0.0.1:99999", ERROR_CANNOT_INITIALIZE},
         {_LINK_INET4, "127.0.0.1:65536", ERROR_CANNOT_INITIALIZE},
-        {_LINK_INET4, "127.0.0.1:0", ERROR_CANNOT_INITIALIZE},
         {_LINK_INET4, "127.0.0.1:-1", ERROR_CANNOT_INITIALIZE},
         {_LINK_INET4, "127.0.0.1:12b", ERROR_CANNOT_INITIALIZE},
         {_LINK_INET4, "127.0.0.1:", ERROR_CANNOT_INITIALIZE},
@@ -95,7 +95,7 @@ TEST(Inet4Address, TheNodeListensOnlyOnTheHostItWasGiven) {
     EXPECT_EQ(connectError("127.0.0.2", any), 0);
 }
 
-TEST(Uri_Inet4, UsableAddressesNameAHostAndAPortFrom1To65535) {
+TEST(Uri_Inet4, UsableAddressesNameAHostAndAPortUpTo65535) {
     struct Case {
         const char* text;
         bool usable;
@@ -103,7 +103,7 @@ TEST(Uri_Inet4, UsableAddressesNameAHostAndAPortFrom1To65535) {
     const Case cases[] = {
         {"127.0.0.1:1", true},        {"10.1.2.3:65535", true},    {"localhost:4242", true},
         {"node-7.example.:80", true}, {"127.0.0.1:http", true},    {"0.0.0.0:9", true},
-        {"127.0.0.1:0", false},       {"127.0.0.1:65536", false},  {"127.0.0.1:+80", false},
+        {"127.0.0.1:0", true},        {"127.0.0.1:65536", false},  {"127.0.0.1:+80", false},
         {"127.0.0.1: 80", false},     {"127.0.0.1:8o", false},     {"1.2.3.4.5:80", false},
         {"01.2.3.4:80", false},       {"host-:80", false},         {"ho st:80", false},
         {"a.-b:1", false},            {"no-colon", false},
