@@ -6,7 +6,9 @@
 // - the receive thread waits for input: new connections and their opening headers, bytes on
 //   every connection, discovery beacons. It takes the bytes in outside the engine lock, then
 //   decodes and handles every complete frame under it (acknowledgement, routing, the agent's
-//   message handling). It also closes connections that stall.
+//   message handling). It also closes connections that stall. Once the receive budget is
+//   full, the connections whose objects wait to be pulled are held back (not read) until
+//   the application pulls.
 // - the core thread waits for a push (the send queue gets work while the thread sleeps), the
 //   next timed event of the scheduler, a failed send's retry, and room on connections whose
 //   output waits. It runs the timed events and drains the send queue in batches, at most a
