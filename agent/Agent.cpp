@@ -276,8 +276,7 @@ orvo_error_t Agent::getDDO(unsigned long long din, DDO** out) {
     if (result != 0) {
         return static_cast<orvo_error_t>(result);
     }
-    getMonitor().decFact(_cor_rx_buffer_count, 1);
-    getMonitor().decFact(_cor_rx_buffer_size, (*out)->getPayloadSize() + RECEIVED_DDO_OVERHEAD);
+    releaseRxBudget((*out)->getPayloadSize());
     return ERROR_NONE;
 }
 
@@ -317,8 +316,7 @@ void Agent::releaseReceived(OrvoNode& node) {
     DDO* pulled = nullptr;
     while (node.pullDDO(&pulled) == ERROR_NONE && pulled != nullptr) {
         std::unique_ptr<DDO> ddo(pulled);
-        getMonitor().decFact(_cor_rx_buffer_count, 1);
-        getMonitor().decFact(_cor_rx_buffer_size, ddo->getPayloadSize() + RECEIVED_DDO_OVERHEAD);
+        releaseRxBudget(ddo->getPayloadSize());
         pulled = nullptr;
     }
 }

@@ -76,8 +76,7 @@ int Agent::fileUserData(unsigned long long origin, DME* dme) {
     } else {
         node->pushDDO(&data);
     }
-    getMonitor().incFact(_cor_rx_buffer_count, 1);
-    getMonitor().incFact(_cor_rx_buffer_size, size + RECEIVED_DDO_OVERHEAD);
+    chargeRxBudget(origin, size);
     auto callback = callbacks_.find(typeset);
     if (callback != callbacks_.end()) {
         typeset_callback_t call = callback->second;  // the callback may register typesets itself

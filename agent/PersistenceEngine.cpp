@@ -56,7 +56,6 @@ std::unique_ptr<ChannelContext> restoredContext(const SavedLink& saved) {
 }
 
 void restoreNodes(Core& core, std::vector<SavedNode>& nodes, uint32_t base, uint32_t poolEntries) {
-    Monitor& monitor = core.getMonitor();
     for (SavedNode& saved : nodes) {
         core.nodes().addNode(saved.din);  // a node the engine knows keeps its record and gains the rest
         OrvoNode& node = *core.nodes().getNode(saved.din);
@@ -70,8 +69,7 @@ void restoreNodes(Core& core, std::vector<SavedNode>& nodes, uint32_t base, uint
         }
         for (const DDO& ddo : saved.waiting) {
             node.pushDDO(&ddo);
-            monitor.incFact(_cor_rx_buffer_count, 1);
-            monitor.incFact(_cor_rx_buffer_size, ddo.getPayloadSize() + Core::RECEIVED_DDO_OVERHEAD);
+            core.chargeRxBudget(saved.din, ddo.getPayloadSize());
         }
     }
 }

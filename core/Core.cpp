@@ -240,6 +240,7 @@ int Core::receivePass(int waitMillis) {
     EngineLock::Batch batch;
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);
     EventLoop::dispatch(ready, count);
+    resumeHeldInputs();
     int64_t now = steadyMillis();
     if (upkeepAt_ != 0 && now < upkeepAt_) {
         return static_cast<int>(upkeepAt_ - now);
@@ -252,7 +253,8 @@ int Core::receivePass(int waitMillis) {
 int Core::upkeep() {
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);
     EngineGuard guard(engineLock_);
-    bool wanted = drivers_.runDrivers() != 0;
+    // Held-back connections are looked at now and then, whatever gave the budget back.
+    bool wanted = (drivers_.runDrivers() != 0) || !heldInputs_.empty();
     bool inFrame = false;
     int64_t now = steadyMillis();
     closeStalledChannels(now, inFrame);
@@ -336,14 +338,13 @@ void Core::onEngineRelease() {
 
 orvo_error_t Core::addDriver(URI* uri) {
     EngineGuard guard(engineLock_);
-    return drivers_.addDriver(this, uri, true) ? ERROR_NONE : ERROR_UNKNOWN;
-}
-
-bool Core::roomForConnections() {
-    // Connections are accepted only while received data has room.
-    EngineGuard guard(engineLock_);
-    return static_cast<int64_t>(getMonitor().getStatistic(_cor_rx_buffer_size)) <
-           static_cast<int64_t>(options_.ddoRxBufferSize);
+    if (drivers_.addDriver(this, uri, true)) {
+        return ERROR_NONE;
+    }
+    // A link that has a driver, which could not be set up on that address: ill-formed,
+    // unresolvable, a port beyond 65535, or not bindable here.
+    bool hasDriver = uri != nullptr && driver_interface_manager::instance()->is_driver_compiled(uri->getLink());
+    return hasDriver ? ERROR_CANNOT_INITIALIZE : ERROR_UNKNOWN;
 }
 
 orvo_error_t Core::queueDME(DME* const& dme) {

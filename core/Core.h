@@ -6,7 +6,9 @@
 // - the receive thread waits for input: new connections and their opening headers, bytes on
 //   every connection, discovery beacons. It takes the bytes in outside the engine lock, then
 //   decodes and handles every complete frame under it (acknowledgement, routing, the agent's
-//   message handling). It also closes connections that stall.
+//   message handling). It also closes connections that stall. Once the receive budget is
+//   full, the connections whose objects wait to be pulled are held back (not read) until
+//   the application pulls.
 // - the core thread waits for a push (the send queue gets work while the thread sleeps), the
 //   next timed event of the scheduler, a failed send's retry, and room on connections whose
 //   output waits. It runs the timed events and drains the send queue in batches, at most a
@@ -105,7 +107,6 @@ public:
 
     // How the drivers report to the engine (IDriverEvent).
     int requestSize() override { return static_cast<int>(AUTH_HEADER_SIZE); }
-    bool roomForConnections() override;
     bool subReadable(int driver_id, int sub) override;
     void subLost(int driver_id, int sub) override;
     bool beaconReadable(int driver_id) override;
@@ -211,6 +212,11 @@ public:
     static unsigned long long promoteShortDin(unsigned long long din);
     // Takes every channel off its connection (their drivers have closed them).
     void closeAllChannels();
+    // The receive budget: what objects waiting to be pulled hold (payload plus
+    // RECEIVED_DDO_OVERHEAD each). An object filed from a connection charges that connection
+    // too; taking one back may let connections held back for the budget be read again.
+    void chargeRxBudget(unsigned long long origin, unsigned payloadSize);
+    void releaseRxBudget(unsigned payloadSize);
     // True while the agent handles a message the engine decoded itself: its payload may then
     // be moved out instead of copied.
     bool payloadMayBeTaken() const { return payloadTakeable_; }
@@ -302,6 +308,13 @@ private:
     bool completeInbound(ChannelContext& ctx);
     int takeInbound(IProtocol* protocol, int route);
     void freeRetiredProtocols();
+    // The receive budget at frame boundaries: once it is full, a connection that brought in
+    // objects still waiting to be pulled is held back until there is room again.
+    bool rxBudgetFull();
+    bool holdsRxBudget(ChannelContext& ctx);
+    bool holdForBudget(ChannelContext& ctx);
+    bool isHeldBack(const ChannelContext& ctx) const;
+    void resumeHeldInputs();
     void closeStalledChannels(int64_t now, bool& inFrame);
     void acknowledge(const DME& m);
     void updateChannelFigures(const DME& m);
@@ -351,6 +364,9 @@ private:
     // The channel whose frames are being handled, for the mode handlers' routes.
     ChannelContext* receiving_ = nullptr;
     bool payloadTakeable_ = false;
+    // Connections held back for the receive budget (driver identifier, sub-channel).
+    std::vector<std::pair<unsigned, int>> heldInputs_;
+    size_t resumeTurn_ = 0;
     Queue<std::unique_ptr<DME>> sendQueue_;
     // Logically at the head of the send queue (queue lock).
     std::list<HeldBack> heldBack_;

@@ -11,6 +11,7 @@
 #include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
+#include "messages/DME_USR.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/IProtocol.h"
@@ -175,6 +176,8 @@ bool Core::subReadable(int driver_id, int sub) {
 
 void Core::subLost(int driver_id, int sub) {
     EngineGuard guard(engineLock_);
+    heldInputs_.erase(std::remove(heldInputs_.begin(), heldInputs_.end(), std::make_pair(static_cast<unsigned>(driver_id), sub)),
+                      heldInputs_.end());
     IDriver* driver = drivers_.getDriver(driver_id);
     takeBackUnsent(driver, sub);
     while (ChannelContext* ctx = contextOn(static_cast<unsigned>(driver_id), sub)) {
@@ -278,7 +281,7 @@ void Core::receiveOnChannel(ChannelContext& ctx) {
             }
             continue;
         }
-        if (!protocol->protocolDecodeHeader()) {
+        if (holdForBudget(ctx) || !protocol->protocolDecodeHeader()) {
             break;
         }
         handleHeader(ctx, protocol);
@@ -411,7 +414,7 @@ int Core::takeInbound(IProtocol* protocol, int route) {
 }
 
 bool Core::completeInbound(ChannelContext& ctx) {
-    IProtocol* protocol = ctx.protocol.get();
+    ProtoORVOFIXHBV3* protocol = ctx.protocol.get();
     int decoded = protocol->protocolDecodePayload();
     if (decoded == IProtocol::PAYLOAD_INCOMPLETE) {
         return false;
@@ -439,7 +442,106 @@ bool Core::completeInbound(ChannelContext& ctx) {
     if (frame.delivery != 0 && !Network::network_in_negotiation) {
         nodes_.mapToNode(frame.origin, frame.delivery);
     }
+    protocol->releasePayload();
     return true;
+}
+
+// The receive budget. Objects waiting to be pulled hold it, and so do the payloads of
+// objects still arriving (allocated when their header comes). Once it is full, a connection
+// that brought in objects still waiting is read no further than its current frame: its peer
+// is slowed down by TCP, not refused. A connection holding none of it is read on, so that
+// any peer can still reach the node; the budget is overrun by at most one frame per
+// connection.
+void Core::chargeRxBudget(unsigned long long origin, unsigned payloadSize) {
+    getMonitor().incFact(_cor_rx_buffer_count, 1);
+    getMonitor().incFact(_cor_rx_buffer_size, payloadSize + RECEIVED_DDO_OVERHEAD);
+    if (receiving_ != nullptr) {
+        std::vector<uint64_t>& origins = receiving_->budgetOrigins;
+        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+            origins.push_back(origin);
+        }
+    }
+}
+
+void Core::releaseRxBudget(unsigned payloadSize) {
+    getMonitor().decFact(_cor_rx_buffer_count, 1);
+    getMonitor().decFact(_cor_rx_buffer_size, payloadSize + RECEIVED_DDO_OVERHEAD);
+    if (!heldInputs_.empty() && !rxBudgetFull()) {
+        recvLoop_.wake();  // the receiving thread lets them go
+    }
+}
+
+bool Core::rxBudgetFull() {
+    int64_t limit = options_.ddoRxBufferSize;
+    int64_t used = getMonitor().getStatistic(_cor_rx_buffer_size);
+    for (uint32_t i = 0; i < channels_.size() && used < limit; ++i) {
+        ChannelContext* ctx = channels_.get(i);
+        if (ctx == nullptr || !ctx->protocol || ctx->inbound.route != InboundFrame::DELIVER) {
+            continue;
+        }
+        if (auto* user = dynamic_cast<DME_USR*>(ctx->protocol->takeDME())) {
+            used += static_cast<int64_t>(user->getDeclaredLength()) + RECEIVED_DDO_OVERHEAD;
+        }
+    }
+    return used >= limit;
+}
+
+bool Core::holdsRxBudget(ChannelContext& ctx) {
+    std::vector<uint64_t>& origins = ctx.budgetOrigins;
+    auto pulled = [this](uint64_t din) {
+        OrvoNode* node = nodes_.getNode(din);
+        return node == nullptr || node->availableDDO() == 0;
+    };
+    origins.erase(std::remove_if(origins.begin(), origins.end(), pulled), origins.end());
+    return !origins.empty();
+}
+
+// At a frame boundary: true when the channel is held back (its driver stops reading it).
+bool Core::holdForBudget(ChannelContext& ctx) {
+    if (!ctx.subAddress || !holdsRxBudget(ctx) || !rxBudgetFull()) {
+        return false;
+    }
+    IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id));
+    // A peer that has closed cannot be held: what it sent is read to its end.
+    if (driver == nullptr || !driver->hold_input(ctx.subAddress->sub, true)) {
+        return false;
+    }
+    if (!isHeldBack(ctx)) {
+        heldInputs_.emplace_back(ctx.subAddress->driver_id, ctx.subAddress->sub);
+    }
+    return true;
+}
+
+bool Core::isHeldBack(const ChannelContext& ctx) const {
+    return ctx.subAddress &&
+           std::find(heldInputs_.begin(), heldInputs_.end(), std::make_pair(ctx.subAddress->driver_id, ctx.subAddress->sub)) !=
+               heldInputs_.end();
+}
+
+// Once the budget has room, the held-back connections are read again, first what they had
+// already taken in; each is held again at its next frame if the budget fills meanwhile. They
+// take turns at going first.
+void Core::resumeHeldInputs() {
+    std::vector<std::pair<unsigned, int>> held;
+    {
+        EngineGuard guard(engineLock_);
+        if (heldInputs_.empty() || rxBudgetFull()) {
+            return;
+        }
+        held.swap(heldInputs_);
+    }
+    std::rotate(held.begin(), held.begin() + static_cast<long>(resumeTurn_++ % held.size()), held.end());
+    for (const auto& [driverId, sub] : held) {
+        IDriver* driver;
+        {
+            EngineGuard guard(engineLock_);
+            driver = drivers_.getDriver(static_cast<int>(driverId));
+        }
+        if (driver != nullptr) {
+            driver->hold_input(sub, false);
+            receiveFrom(driver, static_cast<int>(driverId), sub);
+        }
+    }
 }
 
 int Core::drop(IProtocol* protocol) {
@@ -456,6 +558,10 @@ void Core::closeStalledChannels(int64_t now, bool& inFrame) {
     for (uint32_t i = 0; i < channels_.size(); ++i) {
         ChannelContext* ctx = channels_.get(i);
         if (ctx == nullptr || !ctx->subAddress || !ctx->protocol || !ctx->protocol->inFrame()) {
+            continue;
+        }
+        if (isHeldBack(*ctx)) {
+            ctx->protocol->restartStallClock(now);  // the wait is this node's own doing
             continue;
         }
         if (!ctx->protocol->stalled(now, timeout)) {

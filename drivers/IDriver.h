@@ -85,6 +85,11 @@ public:
     // True when the sub-channel is free or known to have lost its connection; never looks at
     // the link.
     virtual bool is_sub_lost(int sub) { return check_sub_closed_connection(sub); }
+    // Holds back (true) or lets go (false) the sub-channel's input: while held the link is not
+    // read, so the peer is slowed down by the link's own flow control, but a peer that closes
+    // is still noticed, and then what it sent is read to its end. False when the sub-channel
+    // cannot be held: it is free, or its peer has closed.
+    virtual bool hold_input(int /*sub*/, bool /*hold*/) { return false; }
 
     URI* getURI() const { return uri_; }
 

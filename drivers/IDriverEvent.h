@@ -13,8 +13,6 @@ public:
 
     // Bytes a new connection must have sent before incomingRequest is called (0: at once).
     virtual int requestSize() { return 0; }
-    // Whether new connections may be accepted now; while not, they wait to be accepted.
-    virtual bool roomForConnections() { return true; }
     // Bytes are waiting on an announced sub-channel. False when they cannot be taken now: the
     // driver then stops watching the sub-channel until its next run() pass.
     virtual bool subReadable(int /*driver_id*/, int /*sub*/) { return false; }

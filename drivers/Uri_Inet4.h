@@ -15,6 +15,14 @@ public:
     int getPort() const { return port_; }
     const std::string& getService() const { return service_; }
     bool isValid() const { return valid_; }
+    // Whether the address can name a socket: the host is a dotted IPv4 address (0.0.0.0 for
+    // every local address) or a well-formed host name, and the service is a port number up to
+    // 65535 (0: one the system picks, for a node that listens nowhere known) or a service
+    // name. A valid text can still be unusable ("h:99999", "h:12b").
+    bool isUsable() const;
+    // The service text as the system's resolver must read it: a port number is never taken
+    // for a name nor wrapped into 16 bits.
+    bool isNumericService() const;
 
 private:
     std::string host_;

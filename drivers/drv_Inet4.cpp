@@ -101,6 +101,17 @@ AddrInfoPtr resolveTcp(const char* host, const char* service, int flags, int& er
     return AddrInfoPtr(error == 0 ? list : nullptr);
 }
 
+// The host and port of a usable address; nothing (EAI_NONAME) for one that is not, which is
+// never handed to the resolver: it would wrap a port beyond 65535 or read "1.2.3" as 1.2.0.3.
+AddrInfoPtr resolveAddress(const Uri_Inet4& address, int flags, int& error) {
+    if (!address.isUsable()) {
+        error = EAI_NONAME;
+        return nullptr;
+    }
+    flags |= address.isNumericService() ? AI_NUMERICSERV : 0;
+    return resolveTcp(address.getHost().c_str(), address.getService().c_str(), flags, error);
+}
+
 // Dead peers are noticed after about 15 s of silence (5 s idle, then 2 probes 5 s apart).
 void setChannelOptions(int fd) {
     setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -119,7 +130,7 @@ void printSendError(int error) { std::printf("Error sending data: %s\n", std::st
 
 }  // namespace
 
-void drv_Inet4::Watcher::onReady(uint32_t) {
+void drv_Inet4::Watcher::onReady(uint32_t events) {
     switch (kind_) {
         case kListening:
             driver_->acceptPending();
@@ -128,7 +139,7 @@ void drv_Inet4::Watcher::onReady(uint32_t) {
             driver_->serveBeacons();
             break;
         case kInput:
-            driver_->serveSub(sub_);
+            driver_->serveSub(sub_, events);
             break;
         case kOutput:
             driver_->serveOutput(sub_);
@@ -199,9 +210,10 @@ void drv_Inet4::openBeaconSockets(const Uri_Inet4& address) {
     beacon_receive_ = openBeaconSocket(htonl(INADDR_ANY), kDiscoveryPort, true);
 }
 
+// Listens on the host given: every local address only for 0.0.0.0.
 bool drv_Inet4::openListeningSocket(const Uri_Inet4& address) {
     int error = 0;
-    listening_address_ = resolveTcp(nullptr, address.getService().c_str(), AI_PASSIVE, error);
+    listening_address_ = resolveAddress(address, AI_PASSIVE, error);
     const addrinfo* first = listening_address_.get();
     if (first == nullptr) {
         return false;
@@ -225,7 +237,6 @@ int drv_Inet4::enable() {
         return 0;
     }
     state_ = kEnabled;
-    listeningPause_.paused = false;
     watchListening(true);
     return 1;
 }
@@ -254,8 +265,10 @@ void drv_Inet4::watchListening(bool on) {
 void drv_Inet4::watchBeacons(bool on) { setWatched(inputLoop_, beacon_receive_, EPOLLIN, &beaconWatcher_, on); }
 
 void drv_Inet4::watchInput(SubChannel& entry, bool on) {
-    if (entry.inputWatched != on) {
-        entry.inputWatched = setWatched(inputLoop_, entry.socket, EPOLLIN, &entry.inputWatcher, on) && on;
+    uint32_t events = entry.inputHeld ? EPOLLRDHUP : EPOLLIN;
+    if (entry.inputWatched != on || (on && entry.inputEvents != events)) {
+        entry.inputWatched = setWatched(inputLoop_, entry.socket, events, &entry.inputWatcher, on) && on;
+        entry.inputEvents = entry.inputWatched ? events : 0;
     }
 }
 
@@ -332,8 +345,7 @@ int drv_Inet4::servicePass() {
             reportLost(sub, generation);
         }
     }
-    bool paused = resume(listeningPause_, now, &drv_Inet4::watchListening) |
-                  resume(beaconsPause_, now, &drv_Inet4::watchBeacons);
+    bool paused = resume(beaconsPause_, now, &drv_Inet4::watchBeacons);
     return wanted != 0 || paused ? 1 : 0;
 }
 
@@ -360,11 +372,6 @@ bool drv_Inet4::resume(Pause& state, int64_t now, void (drv_Inet4::*watch)(bool)
 
 void drv_Inet4::acceptPending() {
     if (state_ != kEnabled || !listening_.isOpen()) {
-        return;
-    }
-    if (handler_ != nullptr && !handler_->roomForConnections()) {
-        // Received data has no room: connections wait in the backlog until it has.
-        pause(listeningPause_, &drv_Inet4::watchListening);
         return;
     }
     for (int accepted = 0; accepted <= kMaxSubs; ++accepted) {
@@ -402,7 +409,7 @@ void drv_Inet4::serveOpening(int sub, SubChannel& entry) {
         return;
     }
     if (announce(sub) && inputLoop_ != nullptr) {
-        serveSub(sub);  // frames that came right behind the opening bytes
+        serveSub(sub, EPOLLIN);  // frames that came right behind the opening bytes
     }
 }
 
@@ -418,7 +425,7 @@ bool drv_Inet4::announce(int sub) {
     return true;
 }
 
-void drv_Inet4::serveSub(int sub) {
+void drv_Inet4::serveSub(int sub, uint32_t events) {
     SubChannel* entry = usedSub(sub);
     if (entry == nullptr) {
         return;  // closed since the loop saw it ready
@@ -429,6 +436,15 @@ void drv_Inet4::serveSub(int sub) {
         std::lock_guard<std::mutex> guard(entry->io);
         generation = entry->generation;
         opening = entry->incoming && !entry->announced;
+        if (entry->inputHeld) {
+            if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+                return;
+            }
+            // Its peer has closed: what it sent is read to the end, held back or not.
+            entry->inputHeld = false;
+            entry->peerClosing = true;
+            watchInput(*entry, true);
+        }
     }
     if (opening) {
         serveOpening(sub, *entry);
@@ -501,6 +517,8 @@ void drv_Inet4::takeSub(int sub, SocketFd connection, bool incoming) {
     entry.lost.store(false);
     entry.pending = 0;
     entry.inputPaused = false;
+    entry.inputHeld = false;
+    entry.peerClosing = false;
     entry.since = steadyMillis();
     entry.input.clear();
     entry.output.clear();
@@ -534,7 +552,7 @@ int drv_Inet4::open_sub(const URI* remote, int& sub) {
         return -1;
     }
     int error = 0;
-    AddrInfoPtr resolved = resolveTcp(address->getHost().c_str(), address->getService().c_str(), 0, error);
+    AddrInfoPtr resolved = resolveAddress(*address, 0, error);
     if (error != 0) {
         return error;
     }
@@ -576,6 +594,8 @@ int drv_Inet4::close_sub(int sub) {
     entry.lost.store(false);
     entry.pending = 0;
     entry.inputPaused = false;
+    entry.inputHeld = false;
+    entry.peerClosing = false;
     ++entry.generation;
     entry.free.store(true);
     return 0;
@@ -584,6 +604,9 @@ int drv_Inet4::close_sub(int sub) {
 long drv_Inet4::pullIn(SubChannel& entry, int fills) {
     if (!entry.socket.isOpen() || entry.lost.load()) {
         return -1;
+    }
+    if (entry.inputHeld) {
+        return 0;
     }
     long total = 0;
     for (int fill = 0; fill < fills; ++fill) {
@@ -622,6 +645,23 @@ bool drv_Inet4::check_sub_closed_connection(int sub) {
 bool drv_Inet4::is_sub_lost(int sub) {
     SubChannel* entry = usedSub(sub);
     return entry == nullptr || entry->lost.load();
+}
+
+bool drv_Inet4::hold_input(int sub, bool hold) {
+    SubChannel* entry = usedSub(sub);
+    if (entry == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(entry->io);
+    if (hold && (entry->peerClosing || entry->lost.load())) {
+        return false;
+    }
+    if (entry->inputHeld != hold) {
+        entry->inputHeld = hold;
+        entry->inputPaused = false;
+        watchInput(*entry, true);
+    }
+    return true;
 }
 
 int drv_Inet4::read(int sub, unsigned char* buffer, int max) { return readBuffered(sub, buffer, max, false); }

@@ -26,10 +26,12 @@ public:
     static constexpr int kMtu = 1416;
     static constexpr uint16_t kDiscoveryPort = 9999;
     static constexpr int kBeaconSize = 255;
-    // Bytes a connection may have queued; a frame that does not fit behind them is refused.
-    static constexpr size_t kMaxQueued = 64 * 1024 * 1024;
     // A queue this long that drains wakes the output loop.
     static constexpr size_t kBackedUp = 64 * 1024;
+    // Bytes a connection may have queued; a frame that does not fit behind them is refused.
+    // The largest frame (a 64 MiB payload) still fits behind a backlog of small ones, such as
+    // the connection header of the channel it opens.
+    static constexpr size_t kMaxQueued = 64 * 1024 * 1024 + kBackedUp;
     // Socket reads per look at a connection, except receive's single one: what is decoded
     // between two receives says where a long payload's bytes go.
     static constexpr int kFillsPerPull = 8;
@@ -67,6 +69,7 @@ public:
     size_t queued_bytes(int sub) override;
     std::vector<std::unique_ptr<OutgoingFrame>> take_unsent(int sub) override;
     bool is_sub_lost(int sub) override;
+    bool hold_input(int sub, bool hold) override;
 
     int getIdentifier() const { return identifier_; }
     // Where beacons go (network byte order); 0 until init has seen a dotted host address.
@@ -106,6 +109,10 @@ private:
         bool inputWatched = false;
         bool outputWatched = false;
         bool inputPaused = false;
+        // Held back by the engine: only the peer's closing is watched for.
+        bool inputHeld = false;
+        bool peerClosing = false;  // seen closing while held: read to the end from then on
+        uint32_t inputEvents = 0;  // what the input watch is for
         int64_t since = 0;     // accepted (opening awaited), or last output progress (steady ms)
         int64_t pausedAt = 0;  // input paused since (steady ms)
         uint32_t generation = 0;  // counts closes, so a slot handed out again is told apart
@@ -128,7 +135,7 @@ private:
     void takeSub(int sub, SocketFd connection, bool incoming);
     void acceptPending();
     bool announce(int sub);
-    void serveSub(int sub);
+    void serveSub(int sub, uint32_t events);
     void serveOpening(int sub, SubChannel& entry);
     void serveOutput(int sub);
     void serveBeacons();
@@ -169,7 +176,6 @@ private:
     EventLoop* outputLoop_ = nullptr;
     Watcher listeningWatcher_;
     Watcher beaconWatcher_;
-    Pause listeningPause_;
     Pause beaconsPause_;
     std::array<SubChannel, kMaxSubs> subs_;
 };

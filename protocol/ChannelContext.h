@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "api/orvo_types.h"
 #include "drivers/URI.h"
@@ -43,4 +44,7 @@ struct ChannelContext {
     // Local-clock milliseconds of the last message received on the channel.
     uint64_t lastReception = 0;
     InboundFrame inbound;
+    // Nodes whose objects this channel brought in, while some of them wait to be pulled: the
+    // channel's share of the receive budget.
+    std::vector<uint64_t> budgetOrigins;
 };

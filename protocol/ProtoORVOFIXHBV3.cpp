@@ -87,6 +87,18 @@ bool ProtoORVOFIXHBV3::stalled(int64_t now, int64_t timeout) {
     return now - progressSeenAt_ >= timeout;
 }
 
+void ProtoORVOFIXHBV3::restartStallClock(int64_t now) {
+    progressSeen_ = progress_;
+    progressSeenAt_ = now;
+}
+
+void ProtoORVOFIXHBV3::releasePayload() {
+    if (state_ == STATE_IDLE) {
+        userTemplate().clearPayload();
+        streamTemplate().clearPayload();
+    }
+}
+
 int ProtoORVOFIXHBV3::protocolDecodeHeader() {
     if (state_ == STATE_PAYLOAD_PENDING) {
         protocolHalt();  // a payload nobody asked for is skipped, never taken for headers

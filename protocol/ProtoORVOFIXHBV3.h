@@ -51,6 +51,12 @@ public:
     // Whether the frame in progress has not advanced for timeout milliseconds, judged from
     // the calls made every so often with the current (steady) time.
     bool stalled(int64_t now, int64_t timeout);
+    // Counts a wait the engine chose (its input held back) as no stall: the frame's stall
+    // clock starts again at now.
+    void restartStallClock(int64_t now);
+    // Lets the payload of the frame just handled go, so that a long one does not stay with
+    // the channel until the next frame of its class.
+    void releasePayload();
 
 private:
     DME_USR& userTemplate() const;

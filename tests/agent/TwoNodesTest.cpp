@@ -194,8 +194,11 @@ TEST_P(TwoNodes, StatusRequestAndStatusMessageFileThePeersRecord) {
 TEST_P(TwoNodes, ManyObjectsFromBothSidesArriveInOrderOnce) {
     constexpr int kCount = 200;
     ASSERT_TRUE(pair.synchronise());
-    ASSERT_EQ(a.process.code("option 1 20000"), 0);  // 200 objects of 4 + 76 bytes queued at once
-    ASSERT_EQ(b.process.code("option 1 20000"), 0);
+    // 200 objects of 4 + 76 bytes queued at once, and of 4 + 40 bytes waiting to be pulled.
+    for (PairNode* node : {&a, &b}) {
+        ASSERT_EQ(node->process.code("option 1 20000"), 0);
+        ASSERT_EQ(node->process.code("option 0 20000"), 0);
+    }
     EXPECT_EQ(a.process.call(command("pushseq", b.din, "11 " + std::to_string(kCount))),
               (std::vector<std::string>{"0", std::to_string(kCount)}));
     EXPECT_EQ(b.process.call(command("pushseq", a.din, "12 " + std::to_string(kCount))),
