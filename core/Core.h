@@ -387,6 +387,9 @@ private:
     std::condition_variable handlerIdle_;
     std::recursive_mutex handlerTurn_;
     std::atomic<uint32_t> stallTimeout_{DEFAULT_STALL_TIMEOUT};
+    // Stamp of the last network assignment sent (engine lock): members take their temporal
+    // part from it, so no two assignments carry the same one.
+    unsigned long long lastAssignmentStamp_ = 0;
     std::atomic<void (*)()> afterReceivePass_{nullptr};
     // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when a
     // failed send is tried again (steady ms, 0: not waiting) and how long it waits then.

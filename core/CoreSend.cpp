@@ -1,5 +1,6 @@
 // The way out of the node: destination resolution, mode preconditions, channel choice and
 // opening (TCP connection plus connection header), stamping and framing.
+#include <algorithm>
 #include <cstdio>
 
 #include "agent/Network.h"
@@ -249,6 +250,12 @@ void Core::stampTimestamp(DME* dme) {
         stamp = isNetworkMode() ? timeSync_.get_current_time_millis_net_synced() : timeSync_.get_current_time_millis();
     } else {
         stamp = timeSync_.get_current_time_millis_synced(dme->getDestinationDin());
+    }
+    if (dme->getTypeset() == 0x800E) {
+        // Two nodes assigned within one millisecond would otherwise share a temporal part, and
+        // a DIN given by its temporal part alone would name both.
+        stamp = std::max(stamp, lastAssignmentStamp_ + 1);
+        lastAssignmentStamp_ = stamp;
     }
     dme->setTimestamp(stamp);
 }

@@ -33,9 +33,9 @@ protected:
     }
 
     // The joiner's side of the exchange as far as the step asks, each message read at the
-    // joiner before the next is answered.
+    // joiner before the next is answered; the assignment's stamp goes to assignedStamp.
     enum class Step { LOCKED, SYNCED, ASSIGNED };
-    void advanceTo(Step step) {
+    void advanceTo(Step step, unsigned long long* assignedStamp = nullptr) {
         ASSERT_TRUE(frameAt(joiner, 0x8010, true).message);
         DME_LCK lockAnswer = answer(kLockAnswer);
         deliver(lockAnswer);
@@ -50,6 +50,9 @@ protected:
         ASSERT_TRUE(assignment.message);
         EXPECT_EQ(static_cast<DME_NET&>(*assignment.message).getSid(), status().sid);
         EXPECT_EQ(assignment.message->getOrigin(), status().din);
+        if (assignedStamp != nullptr) {
+            *assignedStamp = assignment.message->getTimestamp();
+        }
     }
 
     DME_LCK answer(unsigned short typeset) {
@@ -219,6 +222,24 @@ TEST_F(MasterNegotiation, TheJoinersAnswerCompletesTheNegotiation) {
                                 std::to_string(status().din)),
               1u);
     EXPECT_NE(Network::last_assigment_time, 0u);
+}
+
+TEST_F(MasterNegotiation, AssignmentsWithinOneMillisecondCarryDifferentStamps) {
+    ManualClock clock(8000000);
+    unsigned long long first = 0;
+    takeUp();
+    advanceTo(Step::ASSIGNED, &first);
+
+    // Another assignment in the same millisecond (as for a second node joining at once).
+    DME_NET again(kJoiner);
+    again.setTypeset(kAssignment);
+    again.setOrigin(status().din);
+    again.setSid(status().sid);
+    ASSERT_EQ(node.agent.sendDME(&again), ERROR_NONE);
+    ReceivedFrame second = frameAt(joiner, kAssignment, false);
+    ASSERT_TRUE(second.message);
+    EXPECT_NE(first, 0u);
+    EXPECT_GT(second.message->getTimestamp(), first) << "members take their temporal part from the stamp";
 }
 
 TEST_F(MasterNegotiation, AnswersNobodyWaitsForAreIgnored) {
