@@ -35,7 +35,7 @@ std::vector<std::string> splitFields(const std::string& line) {
     return fields;
 }
 
-NodeProcess::NodeProcess(const std::string& netns) {
+NodeProcess::NodeProcess(const std::string& netns, bool withErrors) {
     // A node may end on its own (a test has it exit): writing to it then fails rather than
     // ending the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -53,6 +53,9 @@ NodeProcess::NodeProcess(const std::string& netns) {
     if (pid_ == 0) {
         ::dup2(input[0], 0);
         ::dup2(output[1], 1);
+        if (withErrors) {
+            ::dup2(output[1], 2);
+        }
         std::vector<char*> args;
         for (std::string& a : argv) {
             args.push_back(a.data());

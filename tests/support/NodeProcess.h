@@ -14,8 +14,9 @@
 
 class NodeProcess {
 public:
-    // Starts the program; with a namespace name it runs inside it (ip netns exec).
-    explicit NodeProcess(const std::string& netns = "");
+    // Starts the program; with a namespace name it runs inside it (ip netns exec). With
+    // withErrors its standard error joins its output, so its lines are in the transcript too.
+    explicit NodeProcess(const std::string& netns = "", bool withErrors = false);
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
     ~NodeProcess();
