@@ -19,6 +19,7 @@
 #include "messages/DME_FTC.h"
 #include "runtime/Log.h"
 #include "runtime/Queue.h"
+#include "support/RecordingApiEvent.h"
 
 namespace {
 
@@ -48,17 +49,9 @@ Printed printedBy(const std::function<void()>& code) {
     return printed;
 }
 
-class ThrowingHandler : public IOrvoApiEvent {
+class ThrowingHandler : public RecordingApiEvent {
 public:
     void dinAccepted(unsigned long long) override { throw std::runtime_error("boom"); }
-    void ddoReceived(int, unsigned short, unsigned long long) override {}
-    void frisbeeReceived(unsigned long long) override {}
-    void nodeStateReceived(unsigned long long) override {}
-    void atsSyncCompleted(unsigned long long) override {}
-    void frisbeeDperfCompleted(unsigned long long, unsigned int, unsigned int) override {}
-    void networkDiscovered(unsigned long long, unsigned long long, link_t) override {}
-    void nodeConnectedToNetwork(unsigned long long, unsigned long long) override {}
-    void streamInfoReceived(unsigned long long, stream_type, unsigned int) override {}
 };
 
 class LogRouting : public testing::Test {
