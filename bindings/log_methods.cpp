@@ -1,7 +1,8 @@
 // Script routing of the texts the library prints into Python's logging, under the logger
-// "pyorvoiot". Texts come from the engine's threads, often while the engine lock is held: they
+// "pyorvoiot". Texts come from the engine's threads, often while the engine lock is held: those
 // are logged once the printing thread has let go of it, so the interpreter is never entered
-// under the engine lock (a thread holding the interpreter may be waiting for that lock).
+// under the engine lock (a thread holding the interpreter lock may be waiting for the engine
+// lock, and the two would wait for each other).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,8 +84,15 @@ void logRecord(orvo_log_kind_t kind, const std::string& text) {
     }
 }
 
+// Only a thread holding the engine lock hands the text over: elsewhere (a driver writing what
+// was handed over, say) work handed over would run at once, in the middle of that code.
 void scriptSink(orvo_log_kind_t kind, const char* text) {
-    scriptRoute().engine->runAfterRelease([kind, copy = std::string(text)] { logRecord(kind, copy); });
+    EngineLock& engine = *scriptRoute().engine;
+    if (!engine.heldByThisThread()) {
+        logRecord(kind, text);
+        return;
+    }
+    engine.runAfterRelease([kind, copy = std::string(text)] { logRecord(kind, copy); });
 }
 
 void routeToLogging(bool enable) {
