@@ -4,12 +4,18 @@
 // time, byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "api/OrvoAPI.h"
+#include "messages/DDO.h"
 #include "support/NodeProcess.h"
 #include "support/SocketTools.h"
 
@@ -130,6 +136,51 @@ TEST_F(LogRoutingNodes, ChannelDiagnosticsGoToTheStreamsToASinkOrNowhere) {
 
     ASSERT_EQ(a.code("log default"), 0);
     EXPECT_EQ(printedByPing(refusedDin(3)), refusedTexts(3));
+}
+
+// The engine's core thread prints while the application replaces its sink over and over: every
+// text reaches one of the sinks whole, and none is used once gone (the sanitizer build checks
+// the sinks' own state).
+TEST(LogRoutingEngine, SinksReplacedWhileTheCoreThreadPrints) {
+    constexpr int kNodes = 3;  // one a pass, passes further apart after each failure
+    OrvoAPI api;
+    ASSERT_EQ(api.enableDriver(_LINK_INET4, loopback(freeLoopbackPort()).c_str()), ERROR_NONE);
+    ASSERT_EQ(api.doInit(1, 1), ERROR_NONE);
+    for (int round = 0; round < kNodes; ++round) {
+        ASSERT_EQ(api.map(refusedDin(round), _LINK_INET4, loopback(freeLoopbackPort()).c_str()), ERROR_NONE);
+    }
+    std::atomic<int> failures{0};
+    std::atomic<int> broken{0};
+    auto makeSink = [&failures, &broken](int generation) {
+        auto owned = std::make_shared<int>(generation);
+        return [owned, &failures, &broken](orvo_log_kind_t, const char* text) {
+            std::string line(text);
+            if (*owned < 0 || line.empty() || line.find('\n') != line.size() - 1) {
+                broken.fetch_add(1);
+            }
+            if (line.rfind("Failed to open channel for DIN ", 0) == 0) {
+                failures.fetch_add(1);
+            }
+        };
+    };
+    setOrvoLogSink(makeSink(0));
+    ASSERT_EQ(api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+    unsigned char byte = 7;
+    for (int round = 0; round < kNodes; ++round) {
+        DDO ddo(42);
+        ddo.setPayload(&byte, 1);
+        ASSERT_EQ(api.push(refusedDin(round), &ddo), ERROR_NONE);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int generation = 1;
+    while (failures.load() < kNodes && std::chrono::steady_clock::now() < deadline) {
+        setOrvoLogSink(makeSink(generation++));
+        std::this_thread::yield();
+    }
+    api.doEnd();
+    setOrvoLogSink(orvo_log_sink_t());
+    EXPECT_GE(failures.load(), kNodes);
+    EXPECT_EQ(broken.load(), 0);
 }
 
 }  // namespace
