@@ -455,7 +455,7 @@ void Core::closeStalledChannels(int64_t now, bool& inFrame) {
             continue;
         }
         logDiagnostic("Closed sub-channel %d of DIN %llu: a frame stalled for %lld ms\n", ctx->subAddress->sub,
-                    static_cast<unsigned long long>(ctx->subAddress->din), static_cast<long long>(timeout));
+                      static_cast<unsigned long long>(ctx->subAddress->din), static_cast<long long>(timeout));
         resetContext(*ctx);
     }
 }

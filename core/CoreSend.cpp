@@ -194,7 +194,7 @@ int Core::openChannel(OrvoNode* node, unsigned short index) {
     for (uint32_t i = 0; i < channels_.size(); ++i) {
         if (ChannelContext* c = channels_.get(i)) {
             logDiagnostic("Channel index %u: mapped %d, link %d, address URI %s\n", i, c->openMarker,
-                        static_cast<int>(c->link), c->address.getAddress());
+                          static_cast<int>(c->link), c->address.getAddress());
         }
     }
     logDiagnostic("Driver counter: %u\n", drivers_.getDriversCounter());
@@ -208,7 +208,8 @@ int Core::openChannel(OrvoNode* node, unsigned short index) {
             }
         }
     }
-    logDiagnostic("Failed to open channel for DIN %llu on channel index %u\n", node->getDin(), static_cast<unsigned>(index));
+    logDiagnostic("Failed to open channel for DIN %llu on channel index %u\n", node->getDin(),
+                  static_cast<unsigned>(index));
     return -1;
 }
 

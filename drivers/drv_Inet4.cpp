@@ -323,7 +323,7 @@ int drv_Inet4::servicePass() {
             if (action == kStalled) {
                 if (!opening) {
                     logDiagnostic("Closed sub-channel %d: its peer took nothing for %lld ms\n", sub,
-                                static_cast<long long>(timeout));
+                                  static_cast<long long>(timeout));
                 }
                 entry.lost.store(true);
             }
