@@ -1,13 +1,13 @@
 // The agent's backup and restore through an application's depot.
-#include <cstdio>
 
 #include "agent/Agent.h"
 #include "agent/Persistence.h"
+#include "runtime/Log.h"
 
 namespace {
 
 bool refuseRestore(const std::string& reason) {
-    std::printf("Restore refused: %s\n", reason.c_str());
+    logDiagnostic("Restore refused: %s\n", reason.c_str());
     return false;
 }
 

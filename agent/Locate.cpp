@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "agent/PassOn.h"
 #include "drivers/URI.h"
 #include "messages/DME_LCT.h"
+#include "runtime/Log.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void answerRequest(Core& core, DME_LCT& m, unsigned long long local) {
 }
 
 void flood(Core& core, DME_LCT& m, unsigned long long origin, unsigned long long local) {
-    std::printf("Number of channels in pool: %lu\n", static_cast<unsigned long>(core.channels().size()));
+    logDiagnostic("Number of channels in pool: %lu\n", static_cast<unsigned long>(core.channels().size()));
     unsigned long long delivery = origin == local ? 0 : m.getDelivery();
     for (unsigned long long din : passOnTargets(core, origin, m.getRequester(), delivery)) {
         m.setOrigin(local);
@@ -66,7 +66,7 @@ void forwardAnswer(Core& core, DME_LCT& m) {
     unsigned long long requester = m.getRequester();
     if (!core.nodes().isKnown(requester)) {
         m.setDestinationDin(requester);
-        std::printf("Forwarding result: %d\n", core.sendDME(&m));
+        logDiagnostic("Forwarding result: %d\n", core.sendDME(&m));
         return;
     }
     unsigned long long destination = core.toFullDin(requester);

@@ -3,12 +3,12 @@
 // k of the backup becomes channel base + k, where base is the pool's size before the restore,
 // and every restored node's channel numbers move by the same base. A restore into a fresh
 // engine therefore puts every channel back at its saved number.
-#include <cstdio>
 #include <cstring>
 
 #include "agent/Persistence.h"
 #include "core/Core.h"
 #include "nodes/OrvoNode.h"
+#include "runtime/Log.h"
 
 namespace persistence {
 
@@ -65,7 +65,7 @@ void restoreNodes(Core& core, std::vector<SavedNode>& nodes, uint32_t base, uint
             }
             auto index = static_cast<uint16_t>(base + entry);
             node.addChannel(index);
-            std::printf("Restored channel %u for node DIN %llu\n", index, static_cast<unsigned long long>(saved.din));
+            logDiagnostic("Restored channel %u for node DIN %llu\n", index, static_cast<unsigned long long>(saved.din));
         }
         for (const DDO& ddo : saved.waiting) {
             node.pushDDO(&ddo);

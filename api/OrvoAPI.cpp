@@ -9,6 +9,7 @@
 #include "drivers/driver_interface_manager.h"
 #include "messages/DME_USR.h"
 #include "nodes/OrvoNode.h"
+#include "runtime/Log.h"
 
 namespace {
 
@@ -177,10 +178,10 @@ orvo_error_t OrvoAPI::setOptions(option_t option, unsigned value) {
 
 orvo_error_t OrvoAPI::addNodeFeatures(feature_t feature) {
     Core::EngineGuard guard(agent().engineLock());
-    std::printf("Enabling feature %u\n", static_cast<unsigned>(feature));
+    logDiagnostic("Enabling feature %u\n", static_cast<unsigned>(feature));
     uint32_t mask = agent().getFeatureMask() | (static_cast<uint32_t>(feature) << 1);
     agent().setFeatureMask(mask);
-    std::printf("Current features bitmask: %u\n", mask);
+    logDiagnostic("Current features bitmask: %u\n", mask);
     return ERROR_NONE;
 }
 

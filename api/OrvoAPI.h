@@ -9,6 +9,7 @@
 #include "api/IOrvoApiEvent.h"
 #include "api/locate_result.h"
 #include "api/orvo_types.h"
+#include "runtime/Log.h"
 #include "runtime/Vector.h"
 
 class DDO;

@@ -8,6 +8,8 @@ PYBIND11_MODULE(pyorvoiot, m) {
     orvo::bindings::registerRecords(m);
     orvo::bindings::registerDDO(m);
     orvo::bindings::registerEventHandler(m);
+    // Before the wrapper: exit hooks run last first, and the logging one must follow the node's.
+    orvo::bindings::registerLogging(m);
     orvo::bindings::registerWrapper(m);
     m.attr("__version__") = ORVO_VERSION;
 }

@@ -414,3 +414,10 @@ class OrvoWrapper:
     def getSid(self) -> int: ...
     def getDin(self) -> int: ...
     def getNodeStatus(self, din: int) -> Optional[node_info_t]: ...
+
+def route_to_logging(enable: bool = True) -> None:
+    """With True, the texts the library prints go to the logging logger "pyorvoiot" instead of
+    standard output and standard error: diagnostics (such as "Opened channel ...") at INFO,
+    errors at WARNING, one record per text without its final newline, emitted on the thread
+    that printed but never while the engine holds its lock. With False they go back to the
+    standard streams, as they also do from interpreter exit on."""

@@ -15,6 +15,9 @@ void registerRecords(pybind11::module_& m);
 void registerDDO(pybind11::module_& m);
 void registerEventHandler(pybind11::module_& m);
 void registerWrapper(pybind11::module_& m);
+// route_to_logging, and the hook that hands the library's texts back to the standard streams
+// at interpreter exit.
+void registerLogging(pybind11::module_& m);
 // The wrapper's backup and restore methods, registered after all its others.
 void registerPersistence(pybind11::class_<api::OrvoWrapper>& c);
 

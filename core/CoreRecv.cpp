@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "agent/Network.h"
@@ -16,6 +15,7 @@
 #include "protocol/ChannelContext.h"
 #include "protocol/IProtocol.h"
 #include "runtime/Clock.h"
+#include "runtime/Log.h"
 
 namespace {
 
@@ -568,8 +568,8 @@ void Core::closeStalledChannels(int64_t now, bool& inFrame) {
             inFrame = true;
             continue;
         }
-        std::printf("Closed sub-channel %d of DIN %llu: a frame stalled for %lld ms\n", ctx->subAddress->sub,
-                    static_cast<unsigned long long>(ctx->subAddress->din), static_cast<long long>(timeout));
+        logDiagnostic("Closed sub-channel %d of DIN %llu: a frame stalled for %lld ms\n", ctx->subAddress->sub,
+                      static_cast<unsigned long long>(ctx->subAddress->din), static_cast<long long>(timeout));
         resetContext(*ctx);
     }
 }

@@ -1,7 +1,6 @@
 // The way out of the node: destination resolution, mode preconditions, channel choice and
 // opening (TCP connection plus connection header), stamping and framing.
 #include <algorithm>
-#include <cstdio>
 
 #include "agent/Network.h"
 #include "core/Core.h"
@@ -13,6 +12,7 @@
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/ProtoORVOFIXHBV3.h"
+#include "runtime/Log.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ int Core::channelsDME(DME* dme, OrvoNode* node) {
             if (openChannel(node, k) < 0) {
                 continue;
             }
-            std::printf("Opened channel for link index %d to DIN %llu\n", static_cast<int>(k), node->getDin());
+            logDiagnostic("Opened channel for link index %d to DIN %llu\n", static_cast<int>(k), node->getDin());
         }
         if (finalizeSending(dme, ctx) == ERROR_NONE) {
             return ERROR_NONE;
@@ -189,16 +189,16 @@ int Core::sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index) {
 
 int Core::openChannel(OrvoNode* node, unsigned short index) {
     if (index == kNoChannel) {
-        std::printf("Channel context %u not found\n", 65535u);
+        logDiagnostic("Channel context %u not found\n", 65535u);
         return -2;
     }
     for (uint32_t i = 0; i < channels_.size(); ++i) {
         if (ChannelContext* c = channels_.get(i)) {
-            std::printf("Channel index %u: mapped %d, link %d, address URI %s\n", i, c->openMarker,
-                        static_cast<int>(c->link), c->address.getAddress());
+            logDiagnostic("Channel index %u: mapped %d, link %d, address URI %s\n", i, c->openMarker,
+                          static_cast<int>(c->link), c->address.getAddress());
         }
     }
-    std::printf("Driver counter: %u\n", drivers_.getDriversCounter());
+    logDiagnostic("Driver counter: %u\n", drivers_.getDriversCounter());
     ChannelContext* ctx = channels_.get(index);
     for (uint32_t id = 1; ctx != nullptr && ctx->openMarker != 0 && id <= drivers_.getDriversCounter(); ++id) {
         IDriver* driver = drivers_.getDriver(static_cast<int>(id));
@@ -209,7 +209,8 @@ int Core::openChannel(OrvoNode* node, unsigned short index) {
             }
         }
     }
-    std::printf("Failed to open channel for DIN %llu on channel index %u\n", node->getDin(), static_cast<unsigned>(index));
+    logDiagnostic("Failed to open channel for DIN %llu on channel index %u\n", node->getDin(),
+                  static_cast<unsigned>(index));
     return -1;
 }
 

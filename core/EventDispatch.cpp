@@ -1,9 +1,9 @@
 #include "core/EventDispatch.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 
+#include "runtime/Log.h"
 #include "runtime/Scheduler.h"
 
 namespace {
@@ -65,7 +65,7 @@ void callOrvoHandler(IOrvoApiEvent* handler, int code, unsigned long long a, uns
     try {
         callHandler(*handler, code, a, b, c);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Event handler error: %s\n", e.what());
+        logError("Event handler error: %s\n", e.what());
     }
 }
 

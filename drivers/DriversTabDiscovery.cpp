@@ -1,6 +1,5 @@
 // Discovery beacons: broadcasting requests and join requests, and handling the beacons other
 // nodes broadcast (answering requests, reporting answers, taking up join requests).
-#include <cstdio>
 #include <cstring>
 
 #include "agent/Network.h"
@@ -9,6 +8,7 @@
 #include "drivers/restore_state.h"
 #include "messages/DME_DSR.h"
 #include "runtime/LittleEndian.h"
+#include "runtime/Log.h"
 #include "runtime/Scheduler.h"
 
 namespace {
@@ -152,7 +152,7 @@ void DriversTab::takeJoinRequest(const DriverEntry& entry, unsigned long long di
     Network::network_in_negotiation = true;
     Network::din_in_processing = din;
     Network::din_link_in_processing = link;
-    std::printf("Values: din_linked_in_processing: %d, din_in_processing: %llu\n", static_cast<int>(link), din);
+    logDiagnostic("Values: din_linked_in_processing: %d, din_in_processing: %llu\n", static_cast<int>(link), din);
     if (rememberedPolicy != trust_all) {
         node_info_t& status = *engine_->getLocalStatus();
         Scheduler::scheduleEvent(std::make_unique<restore_state>(status, rememberedPolicy), kRestoreKind, din);

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "drivers/IDriverEvent.h"
 #include "drivers/URI.h"
 #include "drivers/Uri_Inet4.h"
+#include "runtime/Log.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ const Uri_Inet4* inet4Address(const URI* uri) {
     return uri == nullptr ? nullptr : dynamic_cast<const Uri_Inet4*>(uri->getParsed());
 }
 
-void printSendError(int error) { std::printf("Error sending data: %s\n", std::strerror(error)); }
+void printSendError(int error) { logDiagnostic("Error sending data: %s\n", std::strerror(error)); }
 
 }  // namespace
 
@@ -335,8 +335,8 @@ int drv_Inet4::servicePass() {
             }
             if (action == kStalled) {
                 if (!opening) {
-                    std::printf("Closed sub-channel %d: its peer took nothing for %lld ms\n", sub,
-                                static_cast<long long>(timeout));
+                    logDiagnostic("Closed sub-channel %d: its peer took nothing for %lld ms\n", sub,
+                                  static_cast<long long>(timeout));
                 }
                 entry.lost.store(true);
             }
@@ -569,7 +569,7 @@ int drv_Inet4::open_sub(const URI* remote, int& sub) {
     }
     setChannelOptions(connection.get());
     if (startConnect(connection.get(), first->ai_addr, first->ai_addrlen) != 0) {
-        std::perror("connect");
+        logError("connect: %s\n", std::strerror(errno));
         subs_[index].free.store(true);
         return -2;
     }

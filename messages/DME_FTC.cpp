@@ -1,18 +1,23 @@
 #include "messages/DME_FTC.h"
 
-#include <cstdio>
+#include <string>
 
 #include "runtime/LittleEndian.h"
+#include "runtime/Log.h"
 
 namespace {
 
-// One dump line: the label, then the bytes in wire order as upper-case hex pairs.
+// One dump line: the label, then the bytes in wire order as upper-case hex pairs. The line
+// is built whole, so that it is printed as one text.
 void dumpField(const char* label, const unsigned char* bytes, int count) {
-    std::printf("%s:", label);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line = std::string(label) + ":";
     for (int i = 0; i < count; ++i) {
-        std::printf(" %02X", bytes[i]);
+        line += ' ';
+        line += digits[bytes[i] >> 4];
+        line += digits[bytes[i] & 0x0F];
     }
-    std::printf("\n");
+    logDiagnostic("%s\n", line.c_str());
 }
 
 // Wire bytes 2-43, the header after its typeset.

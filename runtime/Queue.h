@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "runtime/Log.h"
 
 template <typename T>
 class Queue {
@@ -41,7 +42,7 @@ public:
     // the library treats as fatal.
     T& front() {
         if (head_ == nullptr) {
-            std::fputs("Errore: la coda e' vuota. Impossibile visualizzare.\n", stderr);
+            logError("Errore: la coda e' vuota. Impossibile visualizzare.\n");
             std::exit(1);
         }
         return head_->value;
@@ -49,7 +50,7 @@ public:
 
     void pop() {
         if (head_ == nullptr) {
-            std::fputs("Errore: la coda e' vuota. Impossibile rimuovere.\n", stderr);
+            logError("Errore: la coda e' vuota. Impossibile rimuovere.\n");
             return;
         }
         delete unlinkHead();

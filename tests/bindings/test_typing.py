@@ -87,6 +87,13 @@ def test_every_public_class_enumeration_method_and_field_has_a_docstring():
     assert {"orvo_error_t", "syscode_t", "DDO", "IOrvoApiEvent", "OrvoWrapper", "node_info_t"} <= names
 
 
+def test_every_module_function_has_a_docstring():
+    functions = {name: value for name, value in vars(orvo).items()
+                 if callable(value) and not inspect.isclass(value) and not name.startswith("_")}
+    assert "route_to_logging" in functions
+    assert [name for name, f in functions.items() if not (descriptions(f) and all(descriptions(f)))] == []
+
+
 def test_help_on_the_wrapper_tells_what_each_call_does_and_returns():
     text = pydoc_text(orvo.OrvoWrapper)
     assert "A process has one node" in text

@@ -11,6 +11,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "messages/DDO.h"
 #include "messages/DME_USR.h"
 #include "runtime/LittleEndian.h"
+#include "runtime/Log.h"
 #include "support/BulkTraffic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -485,6 +487,24 @@ void drainNumbers(OrvoAPI& api, std::istringstream& in) {
     emit("@R 0 %u%s", count, text.c_str());
 }
 
+// "log default|silent|capture": where the library's texts go. Captured texts come back as
+// events "log <kind> <text in hex>" (kind 0 a diagnostic, 1 an error).
+void routeLog(OrvoAPI&, std::istringstream& in) {
+    std::string mode;
+    in >> mode;
+    if (mode == "silent") {
+        silenceOrvoLog();
+    } else if (mode == "capture") {
+        setOrvoLogSink([](orvo_log_kind_t kind, const char* text) {
+            emit("@E log %d %s", static_cast<int>(kind),
+                 toHex(reinterpret_cast<const unsigned char*>(text), static_cast<unsigned>(std::strlen(text))).c_str());
+        });
+    } else {
+        setOrvoLogSink(orvo_log_sink_t());
+    }
+    emit("@R 0");
+}
+
 using Command = std::function<void(OrvoAPI&, std::istringstream&)>;
 
 // Every command the program understands; each one replies with exactly one "@R" line.
@@ -608,6 +628,7 @@ const std::map<std::string, Command>& commands() {
         {"queued", [](OrvoAPI&, std::istringstream&) { replyQueued(); }},
         {"pushrange", pushRange},
         {"drain", drainNumbers},
+        {"log", routeLog},
     };
     return table;
 }

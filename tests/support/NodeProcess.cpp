@@ -41,7 +41,7 @@ std::vector<std::string> splitFields(const std::string& line) {
     return fields;
 }
 
-NodeProcess::NodeProcess(const std::string& netns) {
+NodeProcess::NodeProcess(const std::string& netns, bool withErrors) : errorsInTranscript_(withErrors) {
     // A node may end on its own (a test has it exit): writing to it then fails rather than
     // ending the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -59,7 +59,9 @@ NodeProcess::NodeProcess(const std::string& netns) {
     if (pid_ == 0) {
         ::dup2(input[0], 0);
         ::dup2(output[1], 1);
-        if (errors_.fd() >= 0) {
+        if (withErrors) {
+            ::dup2(output[1], 2);
+        } else if (errors_.fd() >= 0) {
             ::dup2(errors_.fd(), 2);
         }
         std::vector<char*> args;
@@ -115,6 +117,9 @@ std::string NodeProcess::finish() {
     if (!errorText.empty()) {
         // Kept in the test's output, where the node's standard error used to go directly.
         std::fprintf(stderr, "-- standard error of orvo_node %d --\n%s", static_cast<int>(pid_), errorText.c_str());
+    }
+    if (errorsInTranscript_) {
+        errorText = transcript();  // the standard error was joined to the output
     }
     if (pid_ > 0) {
         problem += reaped_ ? endProblem("orvo_node", end_, expectedEnd_, errorText)

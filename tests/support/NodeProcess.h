@@ -18,8 +18,9 @@
 
 class NodeProcess {
 public:
-    // Starts the program; with a namespace name it runs inside it (ip netns exec).
-    explicit NodeProcess(const std::string& netns = "");
+    // Starts the program; with a namespace name it runs inside it (ip netns exec). With
+    // withErrors its standard error joins its output, so its lines are in the transcript too.
+    explicit NodeProcess(const std::string& netns = "", bool withErrors = false);
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
     ~NodeProcess();
@@ -61,6 +62,7 @@ private:
 
     pid_t pid_ = -1;
     ErrorCapture errors_;
+    bool errorsInTranscript_ = false;
     ChildEnd end_;
     ChildEnd expectedEnd_ = ChildEnd::exited(0);
     bool reaped_ = false;
