@@ -62,7 +62,8 @@ class RunningNode:
         self.arrived = queue.Queue()
         self.stderr = []
         self.stderr_reader = threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.stdout_reader = threading.Thread(target=self._read, daemon=True)
+        self.stdout_reader.start()
         self.stderr_reader.start()
         self.started = self.wait_for(lambda r: r.get("event") == "started")
 
@@ -95,6 +96,8 @@ class RunningNode:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait(timeout=WAIT)
+        # Its last lines may still be on their way through the readers.
+        self.stdout_reader.join(WAIT)
         self.stderr_reader.join(WAIT)
         check_end("orvo run", code, "".join(self.stderr))
         return code
