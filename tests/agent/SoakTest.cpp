@@ -105,6 +105,7 @@ struct Node {
                   p.code("init " + std::to_string(kSidUser) + " " + std::to_string(din >> 48)) == 0 &&
                   p.code("netmode") == 0 && p.code("stalltimeout " + std::to_string(kStallMillis)) == 0 &&
                   p.code("ddopolicy 1") == 0 && p.code("option 3 15") == 0 && p.code("option 1 64000000") == 0 &&
+                  p.code("option 0 64000000") == 0 &&
                   p.code("quiet") == 0;
         for (const Node* other : others) {
             ok = ok && p.code("map " + std::to_string(other->din) + " " + std::to_string(kLinkInet4) + " " +
