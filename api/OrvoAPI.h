@@ -7,6 +7,7 @@
 
 #include "api/IDepot.h"
 #include "api/IOrvoApiEvent.h"
+#include "api/delivery_failure.h"
 #include "api/locate_result.h"
 #include "api/orvo_types.h"
 #include "runtime/Vector.h"
@@ -125,6 +126,13 @@ public:
     orvo_error_t frisbeeDPERF(unsigned long long din, unsigned packets, unsigned block_size,
                               unsigned sender_trip_period);
     dperf_info_result getFrisbeeResultDPERF() const;
+
+    // Data objects the node gives up (api/delivery_failure.h). Each pushed object is in the
+    // end either sent or given up: retries spent, its node removed, the engine stopped, its
+    // connection failed with no try left, the network left. Every one given up is counted
+    // and, when a handler is set, reported to it exactly once; null takes the handler out.
+    void setDeliveryFailureHandler(delivery_failure_handler_t handler);
+    delivery_statistics_t getDeliveryStatistics() const;
 
 private:
     orvo_error_t discoveryGuard() const;
