@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,19 +23,6 @@ constexpr unsigned long long kC = 3ull << 48;
 constexpr int kTypeset = 9;
 
 std::string din(unsigned long long value) { return std::to_string(value); }
-std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-// The four payload bytes of object n of a pushed range, in hex.
-std::string sequenceHex(unsigned n) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, n >> 24);
-    return text;
-}
-
-bool startNode(NodeProcess& node, int port, unsigned number) {
-    return node.ready() && node.code("driver 2 " + loopback(port)) == 0 &&
-           node.code("init 1 " + std::to_string(number)) == 0;
-}
 
 // Pushes objects first.. to the node; the payloads it accepted.
 std::vector<std::string> pushRange(NodeProcess& node, unsigned long long to, unsigned first, unsigned count) {
@@ -107,7 +93,7 @@ bool waitFor(Done done, std::chrono::seconds limit) {
 }
 
 bool startReceiver(NodeProcess& b, int portA, int portB) {
-    return startNode(b, portB, 2) && b.code("quiet") == 0 && b.code("map " + din(kA) + " 2 " + loopback(portA)) == 0 &&
+    return startLoopbackNode(b, portB, 2) && b.code("quiet") == 0 && b.code("map " + din(kA) + " 2 " + loopbackAddress(portA)) == 0 &&
            b.code("perform") == 0;
 }
 
@@ -117,8 +103,8 @@ void killAndRestartWhilePushing(int policy) {
     int portA = freeLoopbackPort();
     int portB = freeLoopbackPort();
     NodeProcess a;
-    ASSERT_TRUE(startNode(a, portA, 1));
-    ASSERT_EQ(a.code("map " + din(kB) + " 2 " + loopback(portB)), 0);
+    ASSERT_TRUE(startLoopbackNode(a, portA, 1));
+    ASSERT_EQ(a.code("map " + din(kB) + " 2 " + loopbackAddress(portB)), 0);
     ASSERT_EQ(a.code("ddopolicy " + std::to_string(policy)), 0);
     ASSERT_EQ(a.code("option 1 1000000"), 0);  // room for every object in the transmit budget
     ASSERT_EQ(a.code("lossreport"), 0);
@@ -223,9 +209,9 @@ TEST(DeliveryLoss, QueuedObjectsGivenUpAreReportedWithTheirReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NodeProcess a;
-        ASSERT_TRUE(startNode(a, freeLoopbackPort(), 1));
+        ASSERT_TRUE(startLoopbackNode(a, freeLoopbackPort(), 1));
         // Nobody listens there: nothing can leave.
-        ASSERT_EQ(a.code("map " + din(kC) + " 2 " + loopback(freeLoopbackPort())), 0);
+        ASSERT_EQ(a.code("map " + din(kC) + " 2 " + loopbackAddress(freeLoopbackPort())), 0);
         ASSERT_EQ(a.code("lossreport"), 0);
         for (const std::string& command : c.before) {
             ASSERT_EQ(a.code(command), 0) << command;
