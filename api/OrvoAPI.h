@@ -131,6 +131,8 @@ public:
     // end either sent or given up: retries spent, its node removed, the engine stopped, its
     // connection failed with no try left, the network left. Every one given up is counted
     // and, when a handler is set, reported to it exactly once; null takes the handler out.
+    // doEnd and the destructor report what they give up too: the handler must outlive the
+    // facade, or be taken out before it goes.
     void setDeliveryFailureHandler(delivery_failure_handler_t handler);
     delivery_statistics_t getDeliveryStatistics() const;
 
