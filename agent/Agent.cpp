@@ -207,7 +207,7 @@ orvo_error_t Agent::removeNode(unsigned long long din) {
     releaseReceived(*node);
     nodes().remove(din);
     // Messages still waiting for the node are released with it.
-    removeQueued([din](const DME& m) { return m.getDestinationDin() == din; });
+    removeQueued([din](const DME& m) { return m.getDestinationDin() == din; }, DELIVERY_NODE_REMOVED);
     return ERROR_NONE;
 }
 
@@ -308,7 +308,7 @@ void Agent::leaveNetwork() {
         if (OrvoNode* node = nodes().getNode(entry.din)) {
             releaseReceived(*node);
         }
-        removeQueued([&entry](const DME& m) { return m.getDestinationDin() == entry.din; });
+        removeQueued([&entry](const DME& m) { return m.getDestinationDin() == entry.din; }, DELIVERY_NETWORK_LEFT);
     }
 }
 

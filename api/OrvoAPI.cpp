@@ -306,3 +306,9 @@ node_info_t OrvoAPI::unlock(unsigned long long, const char*) { return node_info_
 node_info_t OrvoAPI::syncNode(unsigned long long, unsigned) { return node_info_t{}; }
 
 node_info_t OrvoAPI::syncNet(unsigned long long, unsigned) { return node_info_t{}; }
+
+void OrvoAPI::setDeliveryFailureHandler(delivery_failure_handler_t handler) {
+    agent().setDeliveryFailureHandler(std::move(handler));
+}
+
+delivery_statistics_t OrvoAPI::getDeliveryStatistics() const { return agent().getDeliveryStatistics(); }

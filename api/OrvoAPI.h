@@ -7,6 +7,7 @@
 
 #include "api/IDepot.h"
 #include "api/IOrvoApiEvent.h"
+#include "api/delivery_failure.h"
 #include "api/locate_result.h"
 #include "api/orvo_types.h"
 #include "runtime/Log.h"
@@ -126,6 +127,15 @@ public:
     orvo_error_t frisbeeDPERF(unsigned long long din, unsigned packets, unsigned block_size,
                               unsigned sender_trip_period);
     dperf_info_result getFrisbeeResultDPERF() const;
+
+    // Data objects the node gives up (api/delivery_failure.h). Each pushed object is in the
+    // end either sent or given up: retries spent, its node removed, the engine stopped, its
+    // connection failed with no try left, the network left. Every one given up is counted
+    // and, when a handler is set, reported to it exactly once; null takes the handler out.
+    // doEnd and the destructor report what they give up too: the handler must outlive the
+    // facade, or be taken out before it goes.
+    void setDeliveryFailureHandler(delivery_failure_handler_t handler);
+    delivery_statistics_t getDeliveryStatistics() const;
 
 private:
     orvo_error_t discoveryGuard() const;

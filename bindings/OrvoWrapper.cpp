@@ -1,5 +1,6 @@
 #include "bindings/OrvoWrapper.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "agent/Agent.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr const char* kHardwareVersion = "DURIRA_V22";
 
 Agent& agent() { return *Agent::instance(); }
+
+// The wrapper whose delivery-failure handler the node holds.
+std::atomic<OrvoWrapper*> deliveryFailureOwner{nullptr};
 
 }  // namespace
 
@@ -35,7 +39,17 @@ OrvoWrapper::~OrvoWrapper() {
         if (eventHandler_ != nullptr && agent().getEventHandler() == eventHandler_) {
             agent().setEventDispatcher(nullptr);
         }
+        // Losses of the node stopped above are reported; a later node's are not this one's.
+        OrvoWrapper* self = this;
+        if (deliveryFailureOwner.compare_exchange_strong(self, nullptr)) {
+            agent().setDeliveryFailureHandler(nullptr);
+        }
     }
+}
+
+void OrvoWrapper::setDeliveryFailureHandler(delivery_failure_handler_t handler) {
+    deliveryFailureOwner.store(handler ? this : nullptr);
+    agent().setDeliveryFailureHandler(std::move(handler));
 }
 
 orvo_error_t OrvoWrapper::setupNode(unsigned long long sid, unsigned long long din, link_t link,

@@ -68,6 +68,10 @@ public:
     orvo_error_t discovery(link_t link);
     orvo_error_t discovery(unsigned long long sid);
 
+    // Installs the node's delivery-failure handler; the wrapper that installed it last takes it
+    // out again when it goes.
+    void setDeliveryFailureHandler(delivery_failure_handler_t handler);
+
     // Installs the handler as the node's event dispatcher.
     void setEventHandler(IOrvoApiEvent* handler);
     // The script object behind the handler set last; held so it lives as long as the

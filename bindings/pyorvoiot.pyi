@@ -1,5 +1,5 @@
 """Python bindings for liborvo.a v0.22.0 (Orvo-IoT SDK)"""
-from typing import ClassVar, Optional, Protocol, TypedDict, overload
+from typing import Callable, ClassVar, Optional, Protocol, TypedDict, overload
 
 from _typeshed import ReadableBuffer
 
@@ -335,6 +335,17 @@ class _LocateResult(TypedDict):
     path_delay: int
     link_mask: int
 
+# Counts of getDeliveryStatistics(); the reason keys are also the reasons the delivery-failure
+# handler is given.
+class _DeliveryStatistics(TypedDict):
+    sent: int
+    given_up: int
+    retries_exhausted: int
+    node_removed: int
+    engine_stopped: int
+    connection_lost: int
+    network_left: int
+
 class OrvoWrapper:
     """The node a script drives; one node per process."""
 
@@ -414,6 +425,8 @@ class OrvoWrapper:
     def getSid(self) -> int: ...
     def getDin(self) -> int: ...
     def getNodeStatus(self, din: int) -> Optional[node_info_t]: ...
+    def setDeliveryFailureHandler(self, handler: Optional[Callable[[int, DDO, str], object]]) -> None: ...
+    def getDeliveryStatistics(self) -> _DeliveryStatistics: ...
 
 def route_to_logging(enable: bool = True) -> None:
     """With True, the texts the library prints go to the logging logger "pyorvoiot" instead of

@@ -20,6 +20,8 @@ void registerWrapper(pybind11::module_& m);
 void registerLogging(pybind11::module_& m);
 // The wrapper's backup and restore methods, registered after all its others.
 void registerPersistence(pybind11::class_<api::OrvoWrapper>& c);
+// The delivery-failure report and statistics, registered last of all.
+void registerDeliveryFailures(pybind11::class_<api::OrvoWrapper>& c);
 
 }  // namespace bindings
 }  // namespace orvo

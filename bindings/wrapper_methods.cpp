@@ -380,6 +380,7 @@ void registerWrapper(py::module_& m) {
     registerData(wrapper);
     registerPersistence(wrapper);
     registerExtras(wrapper);
+    registerDeliveryFailures(wrapper);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopNodeAtExit));
 }
 

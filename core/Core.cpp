@@ -146,6 +146,8 @@ orvo_error_t Core::coreStop() {
     state_.store(CORE_STOPPING);
     stopWorkers();
     EngineGuard guard(engineLock_);
+    // Nothing waiting would ever leave: the nodes it is for are forgotten.
+    giveUpAll(DELIVERY_ENGINE_STOPPED);
     drivers_.disableDrivers();
     forgetAllNodes();
     state_.store(CORE_STOPPED);
@@ -155,6 +157,7 @@ orvo_error_t Core::coreStop() {
 orvo_error_t Core::coreHalt() {
     stopWorkers();
     EngineGuard guard(engineLock_);
+    giveUpAll(DELIVERY_ENGINE_STOPPED);
     drivers_.resetDrivers();
     forgetAllNodes();
     state_.store(CORE_HALTED);
@@ -553,7 +556,7 @@ void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
         sendQueue_.push(std::move(head));  // behind the others; alone it is the head again
         return;
     }
-    releaseTxBudget(*head);
+    giveUp(std::move(head), DELIVERY_RETRIES_EXHAUSTED);
 }
 
 void Core::releaseTxBudget(const DME& dme) {

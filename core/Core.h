@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "api/IOrvoApiEvent.h"
+#include "api/delivery_failure.h"
 #include "api/orvo_types.h"
 #include "core/AuthHeader.h"
 #include "core/EngineLock.h"
@@ -197,10 +198,14 @@ public:
     void setHver(const char* text);
     // Number of messages waiting in the send queue.
     uint32_t queuedCount();
-    // Takes every queued message for which pred holds out of the send queue and releases it
-    // (a user object gives back its transmit budget).
+    // Takes every queued message for which pred holds out of the send queue and gives it up
+    // for that reason (a user object gives back its transmit budget and is reported).
     template <typename Pred>
-    uint32_t removeQueued(Pred pred);
+    uint32_t removeQueued(Pred pred, delivery_failure_t reason);
+    // The application's objects the engine gives up are counted and reported to the handler
+    // (null: counted only). Replacing it under way leaves reports already raised to the old one.
+    void setDeliveryFailureHandler(delivery_failure_handler_t handler);
+    delivery_statistics_t getDeliveryStatistics();
     // Visits every queued message in order (under the queue lock).
     template <typename F>
     void forEachQueued(F visit);
@@ -287,6 +292,15 @@ private:
     void releaseHeldBack();
     bool channelCongested(unsigned long long destination);
     void applyQueueRule(int result, std::unique_ptr<DME> head);
+    // Gives the message up: a user object gives back its transmit budget, and one the
+    // application pushed is counted and reported (once the engine lock is let go).
+    void giveUp(std::unique_ptr<DME> message, delivery_failure_t reason);
+    static bool isOwnObject(const DME& dme, unsigned long long localDin);
+    // Everything queued or not yet written to a connection is given up (the engine stops).
+    void giveUpAll(delivery_failure_t reason);
+    // The queued messages whose frames the connection had not written when it went; none
+    // counts as sent any more, and each counts against the transmit budget again.
+    std::vector<std::unique_ptr<DME>> takeUnsentMessages(IDriver* driver, int sub);
     void releaseTxBudget(const DME& dme);
     void chargeTxBudget(const DME& dme);
     bool syncRunning(unsigned long long din);
@@ -373,6 +387,8 @@ private:
     // The queued message being sent: a channel that takes it keeps it until it has left.
     std::unique_ptr<DME>* handover_ = nullptr;
     bool exchangeStarted_ = false;  // the last send started a clock exchange
+    delivery_failure_handler_t deliveryFailureHandler_;
+    delivery_statistics_t deliveryStatistics_;
     FetchList fetchList_;
     FetchRequestCache fetchRequestCache_;
     std::atomic<unsigned long long> lastFrisbeeDin_{0};
@@ -415,23 +431,30 @@ void core_logic(Core* core);
 bool isThisNodeDin(unsigned long long a, unsigned long long b);
 
 template <typename Pred>
-uint32_t Core::removeQueued(Pred pred) {
+uint32_t Core::removeQueued(Pred pred, delivery_failure_t reason) {
     EngineGuard engine(engineLock_);
-    std::lock_guard<std::mutex> guard(queueLock_);
-    auto removes = [&](const std::unique_ptr<DME>& m) {
-        if (!pred(*m)) {
-            return false;
+    std::vector<std::unique_ptr<DME>> taken;
+    {
+        std::lock_guard<std::mutex> guard(queueLock_);
+        auto takes = [&](std::unique_ptr<DME>& m) {
+            if (!m || !pred(*m)) {
+                return false;
+            }
+            taken.push_back(std::move(m));
+            return true;
+        };
+        sendQueue_.remove_if(takes);
+        for (HeldBack& held : heldBack_) {
+            auto kept = std::remove_if(held.messages.begin(), held.messages.end(), [&](std::unique_ptr<DME>& m) {
+                return takes(m);
+            });
+            held.messages.erase(kept, held.messages.end());
         }
-        releaseTxBudget(*m);
-        return true;
-    };
-    uint32_t removed = sendQueue_.remove_if(removes);
-    for (HeldBack& held : heldBack_) {
-        auto kept = std::remove_if(held.messages.begin(), held.messages.end(), removes);
-        removed += static_cast<uint32_t>(held.messages.end() - kept);
-        held.messages.erase(kept, held.messages.end());
     }
-    return removed;
+    for (std::unique_ptr<DME>& message : taken) {
+        giveUp(std::move(message), reason);
+    }
+    return static_cast<uint32_t>(taken.size());
 }
 
 template <typename F>

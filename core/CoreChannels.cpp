@@ -7,7 +7,6 @@
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/ProtoORVOFIXHBV3.h"
-#include "protocol/SentFrame.h"
 
 bool Core::isOpen(const ChannelContext& ctx) { return ctx.subAddress != nullptr; }
 
@@ -48,36 +47,33 @@ bool Core::subChannelGone(const ChannelContext& ctx) {
 }
 
 void Core::takeBackUnsent(IDriver* driver, int sub) {
-    if (driver == nullptr) {
-        return;
-    }
-    std::vector<std::unique_ptr<OutgoingFrame>> unsent = driver->take_unsent(sub);
+    std::vector<std::unique_ptr<DME>> unsent = takeUnsentMessages(driver, sub);
     if (unsent.empty()) {
         return;
     }
-    getMonitor().decFact(_cor_dme_sended, static_cast<uint32_t>(unsent.size()));
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
-        auto* frame = dynamic_cast<SentFrame*>(it->get());
-        if (frame == nullptr || !frame->message) {
-            continue;  // its sender kept the message: only the count tells it failed
+    std::vector<std::unique_ptr<DME>> spent;
+    {
+        std::lock_guard<std::mutex> queueGuard(queueLock_);
+        for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
+            std::unique_ptr<DME>& message = *it;
+            uint32_t tries = message->getRetryCounter();
+            if (status_.ddo_policy == ddo_policy_skip_on_failure || tries > MAX_QUEUE_RETRIES ||
+                tries >= options_.maxDDORetry) {
+                spent.push_back(std::move(message));
+                continue;
+            }
+            message->setRetryCounter(tries + 1);
+            // At the head, in the order they were sent (before any held back for the node): a
+            // node still gets its messages in order.
+            if (HeldBack* held = heldBackFor(message->getDestinationDin())) {
+                held->messages.push_front(std::move(message));
+            } else {
+                sendQueue_.push_front(std::move(message));
+            }
         }
-        std::unique_ptr<DME> message = std::move(frame->message);
-        chargeTxBudget(*message);
-        uint32_t tries = message->getRetryCounter();
-        if (status_.ddo_policy == ddo_policy_skip_on_failure || tries > MAX_QUEUE_RETRIES ||
-            tries >= options_.maxDDORetry) {
-            releaseTxBudget(*message);
-            continue;
-        }
-        message->setRetryCounter(tries + 1);
-        // At the head, in the order they were sent (before any held back for the node): a node
-        // still gets its messages in order.
-        if (HeldBack* held = heldBackFor(message->getDestinationDin())) {
-            held->messages.push_front(std::move(message));
-        } else {
-            sendQueue_.push_front(std::move(message));
-        }
+    }
+    for (auto it = spent.rbegin(); it != spent.rend(); ++it) {
+        giveUp(std::move(*it), DELIVERY_CONNECTION_LOST);
     }
     wakeCore();
 }

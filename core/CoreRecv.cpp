@@ -22,6 +22,7 @@ namespace {
 constexpr int64_t kLatencyBound = 60000;
 constexpr uint32_t kLatencySubstitute = 127;
 constexpr unsigned short kNoChannel = 0xFFFF;
+constexpr uint8_t kTrustRouted = 4;
 // Times a connection is read and its frames handled per wake-up, so that one busy peer does
 // not keep the others waiting.
 constexpr int kRoundsPerWakeup = 16;
@@ -349,7 +350,10 @@ int Core::networkRecvDME(IProtocol*& protocol, DME*& dme) {
     unsigned long long origin = dme->getOrigin();
     bool forThisNode = dme->isDestinated(status_.din) ||
                        Network::userPart(dme->getDestinationDin()) == Network::userPart(status_.din);
-    if (forThisNode && (isKnownNode(origin) || Network::network_in_negotiation)) {
+    if (!forThisNode) {
+        return canRouteDME(dme) != ERROR_NONE ? drop(protocol) : forward(protocol, true);
+    }
+    if (isKnownNode(origin) || Network::network_in_negotiation) {
         if (syncDue(*dme, origin)) {
             SyncEntry entry = timeSync_.getEntry(origin);
             if (entry.running || entry.synced_once || Network::network_in_negotiation) {
@@ -360,7 +364,16 @@ int Core::networkRecvDME(IProtocol*& protocol, DME*& dme) {
         }
         return deliver(protocol);
     }
-    return canRouteDME(dme) != ERROR_NONE ? drop(protocol) : forward(protocol, true);
+    // From a node this one does not know: taken only when a known neighbour brought it and
+    // routed messages are trusted. It is never sent on (through the node's own send queue it
+    // would come straight back here, past these checks).
+    unsigned long long neighbour = dme->getDelivery();
+    if (neighbour == 0 || !nodes_.isKnown(neighbour) || (status_.accept_request_policy & kTrustRouted) == 0) {
+        return drop(protocol);
+    }
+    // The origin lies behind that neighbour: learnt first, so the message is filed with it.
+    nodes_.mapToNode(origin, neighbour);
+    return deliver(protocol);
 }
 
 int Core::privateRecvDME(IProtocol*& protocol, DME*& dme) {

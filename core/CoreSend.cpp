@@ -67,12 +67,16 @@ int Core::sendDME(DME* dme) {
     // Read before the message is handled here or goes to a channel, which may take its
     // payload or write and release it meanwhile.
     bool userData = isUserData(*dme);
+    bool ownQueued = handover_ != nullptr && handover_->get() == dme && isOwnObject(*dme, status_.din);
     uint32_t budget = static_cast<uint32_t>(dme->getPayloadSize()) + QUEUED_DDO_OVERHEAD;
     // Handed over: user data no longer counts against what waits to be sent.
     auto handedOver = [&] {
         if (userData) {
             getMonitor().decFact(_cor_tx_buffer_count, 1);
             getMonitor().decFact(_cor_tx_buffer_size, budget);
+        }
+        if (ownQueued) {
+            ++deliveryStatistics_.sent;
         }
         return ERROR_NONE;
     };

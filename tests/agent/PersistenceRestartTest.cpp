@@ -23,21 +23,8 @@ constexpr unsigned long long kB = 2ull << 48;
 constexpr unsigned long long kC = 3ull << 48;
 
 std::string din(unsigned long long value) { return std::to_string(value); }
-std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 std::string tempPath(const std::string& name) {
     return testing::TempDir() + name + "_" + std::to_string(::getpid());
-}
-
-// The four payload bytes pushseq sent, in hex, for sequence number n.
-std::string sequenceHex(unsigned n) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, n >> 24);
-    return text;
-}
-
-bool startNode(NodeProcess& node, int port, unsigned number) {
-    return node.ready() && node.code("driver 2 " + loopback(port)) == 0 &&
-           node.code("init 1 " + std::to_string(number)) == 0;
 }
 
 // Two backups hold the same state (the order of the nodes aside).
@@ -77,14 +64,14 @@ TEST_F(PersistenceRestart, QueuedAndReceivedObjectsSurviveACrashAfterTheBackup) 
     files = {backup, again};
 
     NodeProcess c;
-    ASSERT_TRUE(startNode(c, portC, 3));
-    ASSERT_EQ(c.code("map " + din(kA) + " 2 " + loopback(portA)), 0);
+    ASSERT_TRUE(startLoopbackNode(c, portC, 3));
+    ASSERT_EQ(c.code("map " + din(kA) + " 2 " + loopbackAddress(portA)), 0);
     ASSERT_EQ(c.code("perform"), 0);
     {
         NodeProcess a;
-        ASSERT_TRUE(startNode(a, portA, 1));
-        ASSERT_EQ(a.code("map " + din(kC) + " 2 " + loopback(portC)), 0);
-        ASSERT_EQ(a.code("map " + din(kB) + " 2 " + loopback(portB)), 0);
+        ASSERT_TRUE(startLoopbackNode(a, portA, 1));
+        ASSERT_EQ(a.code("map " + din(kC) + " 2 " + loopbackAddress(portC)), 0);
+        ASSERT_EQ(a.code("map " + din(kB) + " 2 " + loopbackAddress(portB)), 0);
         // B is away: its objects wait with a growing back-off instead of being given up.
         ASSERT_EQ(a.code("ddopolicy 2"), 0);
         ASSERT_EQ(a.code("option 3 15"), 0);
@@ -120,8 +107,8 @@ TEST_F(PersistenceRestart, QueuedAndReceivedObjectsSurviveACrashAfterTheBackup) 
     ASSERT_EQ(restarted.code("perform"), 0);
 
     NodeProcess b;
-    ASSERT_TRUE(startNode(b, portB, 2));
-    ASSERT_EQ(b.code("map " + din(kA) + " 2 " + loopback(portA)), 0);
+    ASSERT_TRUE(startLoopbackNode(b, portB, 2));
+    ASSERT_EQ(b.code("map " + din(kA) + " 2 " + loopbackAddress(portA)), 0);
     ASSERT_EQ(b.code("perform"), 0);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(b.waitEvent("ddoReceived", nullptr, std::chrono::seconds(40)))

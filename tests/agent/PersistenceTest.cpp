@@ -201,7 +201,7 @@ TEST_F(Persistence, RoundTripBringsEveryRecordBackAndReadsWhatWasWritten) {
     ASSERT_TRUE(saved);
     ASSERT_EQ(api.doReset(), ERROR_NONE);
     ASSERT_EQ(api.remove(kLocal), ERROR_NONE);  // the halt leaves the node's own record
-    agent.removeQueued([](const DME&) { return true; });
+    agent.removeQueued([](const DME&) { return true; }, DELIVERY_NODE_REMOVED);
     ASSERT_EQ(api.listNodes().size(), 0u);
 
     testing::internal::CaptureStdout();

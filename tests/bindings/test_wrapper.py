@@ -81,6 +81,8 @@ SIGNATURES = [
     ("getSid", [("", "int")]),
     ("getDin", [("", "int")]),
     ("getNodeStatus", [("din: int", "object")]),
+    ("setDeliveryFailureHandler", [("handler: object", "None")]),
+    ("getDeliveryStatistics", [("", "dict")]),
 ]
 U64 = 2**64
 

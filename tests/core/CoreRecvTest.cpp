@@ -441,3 +441,36 @@ TEST(CoreRecv, NetworkModeForwardsWhatItCanResolveAndDropsTheRest) {
     EXPECT_EQ(node.agent.queuedCount(), 0u);
     EXPECT_EQ(target.receiveFrameOf(kUserTypeset, kQuiet).message, nullptr);
 }
+
+// A message for this node from a node it does not know is taken only when a known neighbour
+// brought it and routed messages are trusted; it is never queued to be sent on (which would
+// hand it back to this node past every check).
+TEST(CoreRecv, NetworkModeTakesAMessageFromAnUnknownOriginOnlyThroughATrustedNeighbour) {
+    constexpr unsigned long long kStranger = (12ull << 48) | 0xC;
+    struct Case {
+        accept_request_policy_t level;
+        bool taken;
+    };
+    for (Case c : {Case{trust_mapped_and_routed_and_same_network, true}, Case{trust_mapped_and_same_network, false},
+                   Case{trust_mapped_only, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        EngineNode node;
+        ASSERT_TRUE(node.ready);
+        node.enterNetworkMode();
+        node.map(kPeer, "127.0.0.1:1");
+        RawPeer peer = connectedPeer(node, kPeer);
+        node.api.setAcceptRequestsLevel(c.level);
+
+        std::vector<uint8_t> relayed = bytePattern(80, 21);
+        ASSERT_TRUE(peer.sendFrame(userMessage(node.din(), kStranger, relayed)));
+        // A message of the neighbour's own, handled after it, shows that it has been handled.
+        expectDelivered(node, peer, kPeer, 22);
+        EXPECT_EQ(node.agent.queuedCount(), 0u);
+        if (c.taken) {
+            EXPECT_EQ(pulledPayload(node, kStranger), relayed);
+        } else {
+            EXPECT_EQ(node.agent.getNode(kStranger), nullptr);
+            EXPECT_TRUE(pulledPayload(node, kStranger).empty());
+        }
+    }
+}

@@ -15,6 +15,7 @@
 #include "agent/Network.h"
 #include "api/OrvoAPI.h"
 #include "drivers/drv_Inet4.h"
+#include "drivers/restore_state.h"
 #include "runtime/LittleEndian.h"
 #include "runtime/Scheduler.h"
 #include "support/ManualClock.h"
@@ -195,6 +196,28 @@ TEST_F(Discovery, OpenedPolicyGoesBackAfterTenSecondsWithOrWithoutAddress) {
         Scheduler::checkForTimeout();
         EXPECT_EQ(status().accept_request_policy, trust_mapped_and_same_network);
         EXPECT_EQ(Scheduler::count(), 0u);
+    }
+}
+
+TEST_F(Discovery, ALevelTheApplicationSetsWhileThePolicyIsOpenIsNotUndone) {
+    ManualClock clock(1000000);
+    struct Case {
+        const char* name;
+        void (*fire)(ManualClock&);
+    };
+    const Case cases[] = {
+        {"time-out", [](ManualClock& c) { c.advance(restore_state::TIMEOUT); Scheduler::checkForTimeout(); }},
+        {"triggered", [](ManualClock&) { Scheduler::triggerEvents(kRestoreKind); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.setAcceptRequestsLevel(trust_mapped_and_same_network);
+        ASSERT_EQ(agent().drivers().runDiscovery(_LINK_INET4, kLocalSid, true), ERROR_NONE);
+        ASSERT_EQ(status().accept_request_policy, trust_all);
+        api.setAcceptRequestsLevel(trust_mapped_only);
+        c.fire(clock);
+        EXPECT_EQ(Scheduler::count(), 0u);
+        EXPECT_EQ(status().accept_request_policy, trust_mapped_only) << "the application's choice stays";
     }
 }
 

@@ -26,6 +26,7 @@
 #include "drivers/IDriver.h"
 #include "messages/DDO.h"
 #include "messages/DME_USR.h"
+#include "protocol/ChannelContext.h"
 #include "runtime/LittleEndian.h"
 #include "runtime/Log.h"
 #include "support/BulkTraffic.h"
@@ -152,12 +153,14 @@ void replyNodeMap(OrvoAPI& api) {
 
 // Pushes count objects whose 4-byte payload is their sequence number 0, 1, ...; the first
 // refused push ends the run. Replies with its code and the number pushed.
-void pushSequence(OrvoAPI& api, unsigned long long din, unsigned short typeset, unsigned count) {
+// Pushes the objects numbered first to first + count - 1 (4 bytes, little-endian), stopping at
+// the first refusal; replies with its code and how many were accepted.
+void pushSequence(OrvoAPI& api, unsigned long long din, unsigned short typeset, unsigned count, unsigned first = 0) {
     unsigned pushed = 0;
     orvo_error_t code = ERROR_NONE;
     for (; pushed < count && code == ERROR_NONE; ++pushed) {
         uint8_t payload[4];
-        le::put32(payload, pushed);
+        le::put32(payload, first + pushed);
         DDO ddo(typeset);
         ddo.setPayload(payload, sizeof payload);
         code = api.push(din, &ddo);
@@ -351,6 +354,39 @@ void storeLoop(OrvoAPI& api, std::istringstream& in) {
 
 // The queued user messages in order: "destination:typeset:payload" each, payloads of more
 // than 16 bytes given by their size alone.
+// Objects the node gives up: "@E deliveryFailed din typeset reason payload-hex" each.
+void reportLosses(OrvoAPI& api) {
+    api.setDeliveryFailureHandler([](unsigned long long din, const DDO& ddo, delivery_failure_t reason) {
+        std::vector<unsigned char> bytes(ddo.getPayloadSize());
+        ddo.getPayloadAsBinary(bytes.data(), 0, ddo.getPayloadSize());
+        emit("@E deliveryFailed %llu %u %d %s", din, ddo.getTypeset(), static_cast<int>(reason),
+             toHex(bytes.data(), ddo.getPayloadSize()).c_str());
+    });
+    emit("@R 0");
+}
+
+void replyDeliveryStatistics(OrvoAPI& api) {
+    delivery_statistics_t s = api.getDeliveryStatistics();
+    emit("@R 0 %llu %llu %llu %llu %llu %llu %llu", static_cast<unsigned long long>(s.sent),
+         static_cast<unsigned long long>(s.given_up), static_cast<unsigned long long>(s.retries_exhausted),
+         static_cast<unsigned long long>(s.node_removed), static_cast<unsigned long long>(s.engine_stopped),
+         static_cast<unsigned long long>(s.connection_lost), static_cast<unsigned long long>(s.network_left));
+}
+
+// Connections the node has open to din (either side opened them).
+void replyOpenChannels(unsigned long long din) {
+    Agent& agent = *Agent::instance();
+    Core::EngineGuard guard(agent.engineLock());
+    unsigned open = 0;
+    for (uint32_t i = 0; i < agent.channels().size(); ++i) {
+        const ChannelContext* ctx = agent.channels().get(i);
+        if (ctx != nullptr && ctx->subAddress && ctx->subAddress->din == din) {
+            ++open;
+        }
+    }
+    emit("@R 0 %u", open);
+}
+
 void replyQueued() {
     std::string text;
     uint32_t count = 0;
@@ -442,28 +478,6 @@ void startAllNodes(OrvoAPI& api, std::istringstream& in) {
     }
     backgroundFetch = std::thread([&api, sid] { emit("@E allNodes %s", listed(api.getAllNodes(sid)).c_str()); });
     emit("@R 0");
-}
-
-// pushrange <din> <typeset> <first> <count>: pushes objects whose 4-byte payload is their
-// number, first, first + 1, ...; the first refused push ends the run. "@R code pushed".
-void pushRange(OrvoAPI& api, std::istringstream& in) {
-    unsigned long long din = number(in);
-    auto typeset = static_cast<unsigned short>(number(in));
-    auto first = static_cast<uint32_t>(number(in));
-    auto count = static_cast<uint32_t>(number(in));
-    uint32_t pushed = 0;
-    orvo_error_t code = ERROR_NONE;
-    for (; pushed < count; ++pushed) {
-        uint8_t payload[4];
-        le::put32(payload, first + pushed);
-        DDO ddo(typeset);
-        ddo.setPayload(payload, sizeof payload);
-        code = api.push(din, &ddo);
-        if (code != ERROR_NONE) {
-            break;
-        }
-    }
-    emit("@R %d %u", code, pushed);
 }
 
 // drain <din>: pulls everything that has come from the node; "@R 0 count numbers...", each
@@ -626,7 +640,15 @@ const std::map<std::string, Command>& commands() {
         {"load", replyLoad},
         {"storeloop", storeLoop},
         {"queued", [](OrvoAPI&, std::istringstream&) { replyQueued(); }},
-        {"pushrange", pushRange},
+        {"pushrange", [](OrvoAPI& api, std::istringstream& in) {
+             unsigned long long din = number(in);
+             auto typeset = static_cast<unsigned short>(number(in));
+             auto first = static_cast<unsigned>(number(in));
+             pushSequence(api, din, typeset, static_cast<unsigned>(number(in)), first);
+         }},
+        {"lossreport", [](OrvoAPI& api, std::istringstream&) { reportLosses(api); }},
+        {"deliverystats", [](OrvoAPI& api, std::istringstream&) { replyDeliveryStatistics(api); }},
+        {"openchannels", [](OrvoAPI&, std::istringstream& in) { replyOpenChannels(number(in)); }},
         {"drain", drainNumbers},
         {"log", routeLog},
     };

@@ -1,6 +1,7 @@
 #include "support/NodeProcess.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -244,4 +245,17 @@ std::vector<std::string> NodeProcess::pendingEvents() {
 std::string NodeProcess::transcript() {
     std::lock_guard<std::mutex> guard(lock_);
     return transcript_;
+}
+
+std::string loopbackAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+bool startLoopbackNode(NodeProcess& node, int port, unsigned number) {
+    return node.ready() && node.code("driver 2 " + loopbackAddress(port)) == 0 &&
+           node.code("init 1 " + std::to_string(number)) == 0;
+}
+
+std::string sequenceHex(unsigned n) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF, n >> 24);
+    return text;
 }

@@ -81,3 +81,10 @@ private:
 
 // Splits a line at spaces.
 std::vector<std::string> splitFields(const std::string& line);
+
+// "127.0.0.1:port".
+std::string loopbackAddress(int port);
+// Gives a started node an IPv4 driver on that loopback port and the number in network 1.
+bool startLoopbackNode(NodeProcess& node, int port, unsigned number);
+// The four payload bytes of object n of a pushed sequence (pushseq, pushrange), in hex.
+std::string sequenceHex(unsigned n);
