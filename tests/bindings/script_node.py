@@ -4,13 +4,13 @@ events travel as JSON lines over pipes; every wait is bounded."""
 import json
 import os
 import queue
-import socket
 import subprocess
 import sys
 import threading
 import time
 
 from child_end import end_problem
+from subnet import free_tcp_port  # noqa: F401  (the suites take it from here)
 
 MAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script_node_main.py")
 WAIT = 15.0
@@ -20,11 +20,6 @@ class NodeError(AssertionError):
     pass
 
 
-def free_tcp_port():
-    """A loopback port nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ScriptNode:

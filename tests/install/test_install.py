@@ -5,13 +5,13 @@ contents and an application built against the files it carries."""
 import glob
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 import pytest
+from subnet import free_tcp_port
 
 BUILD = os.environ["ORVO_BUILD_DIR"]
 APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app")
@@ -47,10 +47,6 @@ def run(argv, env=None, cwd=None):
     return done.stdout
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def files_under(root):

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "drivers/SocketHandle.h"
@@ -23,14 +25,22 @@ sockaddr_in loopbackAddress(int port) {
 }  // namespace
 
 int freeLoopbackPort() {
-    SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopbackAddress(0);
-    socklen_t length = sizeof(address);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
+    // Below the system's range for outgoing connections, so that no connection of another test
+    // takes the port as its own local one between this check and the node's listen.
+    constexpr int kFirst = 20000;
+    constexpr int kCount = 12000;
+    static std::mt19937 random(std::random_device{}());
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = kFirst + static_cast<int>(random() % kCount);
+        SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = loopbackAddress(port);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            return port;
+        }
     }
-    return ntohs(address.sin_port);
+    return -1;
 }
 
 int openDescriptorCount() {

@@ -13,7 +13,7 @@
 
 #include "drivers/SocketHandle.h"
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, released).
+// A TCP port on 127.0.0.1 that was free a moment ago (outside the range of outgoing ports).
 int freeLoopbackPort();
 
 // Number of descriptors the process has open (entries of /proc/self/fd), or another one has

@@ -3,6 +3,7 @@ ports, and a test subnet of network namespaces for traffic that needs more than 
 (broadcasts between hosts)."""
 import itertools
 import os
+import random
 import socket
 import subprocess
 
@@ -14,9 +15,17 @@ def child_env():
 
 
 def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free on 127.0.0.1, below the system's range for outgoing connections (so that no
+    other test's connection takes it as its local port before a node listens on it)."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port on 127.0.0.1")
 
 
 def ip(*args):
