@@ -14,8 +14,10 @@
 
 namespace {
 
-// Time a node has to end after "quit" (its engine threads stop, what it queued is written).
-constexpr std::chrono::milliseconds kQuitLimit{10000};
+// Time a node has to end after "quit" (its engine threads stop, what it queued is given up
+// and reported, and under the sanitizers the leak check runs): generous, since a sanitizer
+// build on a loaded machine is slow, yet a node that hangs still fails its test.
+constexpr std::chrono::milliseconds kQuitLimit{30000};
 
 std::string nodeProgram() { return std::string(ORVO_TEST_PROGRAM_DIR) + "/orvo_node"; }
 
