@@ -425,6 +425,9 @@ bool outputWritten(Agent& agent) {
     return true;
 }
 
+// Set once the join command has replied.
+std::atomic<bool> joinReplied{false};
+
 // Ends the process the moment a master has locked this node: checked on the receiving thread
 // after each of its passes, so the pass that handled the lock has written the answer and no
 // later pass handles anything more.
@@ -436,7 +439,8 @@ void exitIfLocked() {
             return;
         }
     }
-    for (int wait = 0; wait < 1000 && !outputWritten(agent); ++wait) {
+    // The lock can come before the join command has replied: the test waits for that reply.
+    for (int wait = 0; wait < 1000 && (!outputWritten(agent) || !joinReplied.load()); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::_Exit(0);
@@ -596,6 +600,7 @@ const std::map<std::string, Command>& commands() {
         {"join", [](OrvoAPI& api, std::istringstream& in) {
              unsigned long long sid = number(in);
              emit("@R %d", api.join(sid, static_cast<link_t>(number(in)), 5000));
+             joinReplied.store(true);
          }},
         {"unbind", [](OrvoAPI& api, std::istringstream&) { emit("@R %d", api.unbindNetwork()); }},
         {"negotiation", [](OrvoAPI&, std::istringstream&) { replyNegotiation(); }},
