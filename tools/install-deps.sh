@@ -7,9 +7,10 @@ set -euo pipefail
 # package (dpkg-shlibdeps finds its dependencies); tshark: the dissector test; libzmq3-dev: the
 # benchmark's messaging-library comparison; libcli11-dev: the command-line parser of the orvo tool;
 # python3-mypy: the type stub's check against the module and the type check of the examples;
-# clang and libfuzzer-14-dev: the fuzz targets (libFuzzer with the sanitizers).
+# clang and libfuzzer-14-dev: the fuzz targets (libFuzzer with the sanitizers); gdb: the threads of a
+# node process that does not end are shown in its test's failure.
 packages=(g++ make cmake libgtest-dev pybind11-dev nlohmann-json3-dev python3 python3-dev python3-pytest iproute2
-          pkgconf dpkg-dev file tshark libzmq3-dev libcli11-dev python3-mypy clang libfuzzer-14-dev)
+          pkgconf dpkg-dev file tshark libzmq3-dev libcli11-dev python3-mypy clang libfuzzer-14-dev gdb)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

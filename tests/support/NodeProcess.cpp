@@ -32,6 +32,22 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// Where each thread of a process that will not end is, read with gdb when it is installed.
+std::string threadStacks(pid_t pid) {
+    std::string command = "timeout 60 gdb -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) {
+        return {};
+    }
+    std::string text = "threads of the node:\n";
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        text += line;
+    }
+    ::pclose(out);
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> splitFields(const std::string& line) {
@@ -104,7 +120,8 @@ std::string NodeProcess::finish() {
     }
     std::string problem;
     if (pid_ > 0 && !reaped_ && !reap(kQuitLimit)) {
-        problem = "orvo_node did not end within " + std::to_string(kQuitLimit.count()) + " ms of \"quit\"\n";
+        problem = "orvo_node did not end within " + std::to_string(kQuitLimit.count()) + " ms of \"quit\"\n" +
+                  threadStacks(pid_);
         ::kill(pid_, SIGKILL);
         reap(kQuitLimit);
         expectedEnd_ = ChildEnd::killedBy(SIGKILL);  // reported above already
