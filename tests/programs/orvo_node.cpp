@@ -31,7 +31,7 @@
 #include "runtime/Log.h"
 #include "support/BulkTraffic.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's own allocator keeps the count (its runtime provides this function).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -288,7 +288,7 @@ int enterNetworkMode() {
 
 // Bytes the process has allocated and not freed.
 unsigned long long heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 info = mallinfo2();
