@@ -41,11 +41,14 @@ void EventLoop::wake() {
 }
 
 void EventLoop::WakeHandler::onReady(uint32_t) {
-    // Cleared before the counter is read: a wake-up coming in between is written again.
-    loop_.wakePending_.store(false);
+    // Cleared only once the counter is read: cleared before, a wake-up written in between
+    // would be read with it and leave the flag set with nothing to read, and every later
+    // wake-up would be skipped. One that finds the flag still set meets a thread that is
+    // awake and looks at its work after this.
     uint64_t count = 0;
     ssize_t taken = ::read(loop_.wakeFd_, &count, sizeof count);
     (void)taken;  // nothing to take means another thread took it
+    loop_.wakePending_.store(false);
 }
 
 int EventLoop::wait(Ready& ready, int timeoutMillis) {
