@@ -1,10 +1,9 @@
-// Construction, lifecycle, worker threads, the send queue with its retry rule, and events.
+// Construction, lifecycle, worker threads, the run loops, and events.
 #include "core/Core.h"
 
 #include <poll.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -12,21 +11,14 @@
 #include "core/EventDispatch.h"
 #include "drivers/driver_interface_manager.h"
 #include "messages/LocalNode.h"
+#include "runtime/Clock.h"
 #include "runtime/Scheduler.h"
 
 namespace {
 
-// A failed send is tried again after 1 ms, waiting twice as long each time it fails again.
-constexpr int64_t kFirstRetryDelay = 1;
-constexpr int64_t kLongestRetryDelay = 64;
 // A sleeping core thread looks at the clock at least this often, so that timed events are
 // not late when the system clock is set.
 constexpr int kLongestCoreSleep = 1000;
-
-int64_t steadyMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -182,7 +174,7 @@ int Core::coreRun() {
     }
     pollfd loops[2] = {{recvLoop_.fd(), POLLIN, 0}, {coreLoop_.fd(), POLLIN, 0}};
     ::poll(loops, 2, 0);
-    bool upkeepDue = upkeepAt_ != 0 && steadyMillis() >= upkeepAt_;
+    bool upkeepDue = upkeepAt_ != 0 && Clock::steadyMillis() >= upkeepAt_;
     if ((loops[0].revents & POLLIN) != 0 || upkeepDue) {
         receivePass(0);
         receivePassEnded();
@@ -222,14 +214,7 @@ void Core::receivePassEnded() {
 
 // Replies and forwards leave without waking the core thread; what is left over is its.
 void Core::sendQueuedDuringPass() {
-    {
-        EngineGuard guard(engineLock_);
-        if (retryAt_ != 0 && steadyMillis() < retryAt_) {
-            wakeCoreThread();  // it tries again when the retry is due
-            return;
-        }
-    }
-    drainSendQueue();
+    drainSendQueue(true);
     EngineGuard guard(engineLock_);
     if (moreToSend_ || retryAt_ != 0) {
         wakeCoreThread();
@@ -244,7 +229,7 @@ int Core::receivePass(int waitMillis) {
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);
     EventLoop::dispatch(ready, count);
     resumeHeldInputs();
-    int64_t now = steadyMillis();
+    int64_t now = Clock::steadyMillis();
     if (upkeepAt_ != 0 && now < upkeepAt_) {
         return static_cast<int>(upkeepAt_ - now);
     }
@@ -259,7 +244,7 @@ int Core::upkeep() {
     // Held-back connections are looked at now and then, whatever gave the budget back.
     bool wanted = (drivers_.runDrivers() != 0) || !heldInputs_.empty();
     bool inFrame = false;
-    int64_t now = steadyMillis();
+    int64_t now = Clock::steadyMillis();
     closeStalledChannels(now, inFrame);
     if (!wanted && !inFrame) {
         upkeepAt_ = 0;
@@ -278,16 +263,13 @@ void Core::runCoreThread() {
     }
 }
 
-int Core::corePass(bool waitForRetry) {
+int Core::corePass(bool backOff) {
     {
         EngineGuard guard(engineLock_);
         schedulerChangesSeen_ = Scheduler::changes();
         Scheduler::checkForTimeout();
-        if (waitForRetry && retryAt_ != 0 && steadyMillis() < retryAt_) {
-            return ERROR_NONE;  // a failed send is tried again a little later
-        }
     }
-    return drainSendQueue();
+    return drainSendQueue(backOff);
 }
 
 // How long the core thread may sleep: until the next timed event or retry, or at once when
@@ -295,7 +277,7 @@ int Core::corePass(bool waitForRetry) {
 // coming after it finds the thread marked idle and wakes it.
 int Core::coreWaitMillis() {
     EngineGuard guard(engineLock_);
-    int64_t now = steadyMillis();
+    int64_t now = Clock::steadyMillis();
     bool retryDue = retryAt_ != 0 && now >= retryAt_;
     if (state_.load() != CORE_RUNNING || retryDue || moreToSend_ || workForCore_) {
         return 0;
@@ -350,215 +332,6 @@ orvo_error_t Core::addDriver(URI* uri) {
     return hasDriver ? ERROR_CANNOT_INITIALIZE : ERROR_UNKNOWN;
 }
 
-orvo_error_t Core::queueDME(DME* const& dme) {
-    EngineGuard guard(engineLock_);
-    {
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        sendQueue_.push(std::unique_ptr<DME>(dme));
-    }
-    getMonitor().incFact(_cor_tx_buffer_count, 1);
-    wakeCore();
-    return ERROR_NONE;
-}
-
-bool Core::dropDME(DME* dme) {
-    EngineGuard guard(engineLock_);
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    // The entry goes; the message itself stays with whoever holds it now.
-    auto isIt = [dme](std::unique_ptr<DME>& entry) {
-        if (entry.get() != dme) {
-            return false;
-        }
-        entry.release();
-        return true;
-    };
-    if (sendQueue_.remove_first(isIt)) {
-        return true;
-    }
-    for (HeldBack& held : heldBack_) {
-        auto found = std::find_if(held.messages.begin(), held.messages.end(), isIt);
-        if (found != held.messages.end()) {
-            held.messages.erase(found);
-            return true;
-        }
-    }
-    return false;
-}
-
-uint32_t Core::queuedCount() {
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    uint32_t count = sendQueue_.size();
-    for (const HeldBack& held : heldBack_) {
-        count += static_cast<uint32_t>(held.messages.size());
-    }
-    return count;
-}
-
-// Sends queued messages in order until one fails, is deferred or waits for a clock exchange
-// (the head then keeps its place), until a connection has had its share of the batch, or
-// until the batch is done. A message for a connection whose output has not drained is held
-// back (with every later one for it) until it has, so that the others go on meanwhile. The
-// result of the last send.
-int Core::drainSendQueue() {
-    constexpr int kBatch = 1024;
-    constexpr int kShare = 256;
-    // The engine lock is taken per message, so that pushes go on meanwhile; the frames are
-    // written once, at the end.
-    EngineLock::Batch writes;
-    {
-        EngineGuard guard(engineLock_);
-        workForCore_ = false;
-        releaseHeldBack();
-    }
-    struct Share {
-        unsigned long long destination;
-        int frames;          // sent in this batch
-        uint32_t unchecked;  // bytes sent since its connection was last looked at
-    };
-    std::vector<Share> shares;
-    int result = ERROR_NONE;
-    bool stopped = false;
-    bool shareSpent = false;
-    int sent = 0;
-    while (sent < kBatch && !stopped && !shareSpent) {
-        EngineGuard guard(engineLock_);
-        std::unique_ptr<DME> head;
-        {
-            std::lock_guard<std::mutex> queueGuard(queueLock_);
-            if (sendQueue_.empty()) {
-                break;
-            }
-            // Taken out while it is sent, so nothing a handler does to the queue meanwhile can
-            // pull it from under the send.
-            head = sendQueue_.take_front();
-        }
-        unsigned long long destination = head->getDestinationDin();
-        auto share = std::find_if(shares.begin(), shares.end(), [&](const Share& s) { return s.destination == destination; });
-        if (share == shares.end()) {
-            shares.push_back(Share{destination, 0, kCongestionCheckBytes});
-            share = shares.end() - 1;
-        }
-        if (share->frames == kShare) {
-            std::lock_guard<std::mutex> queueGuard(queueLock_);
-            sendQueue_.push_front(std::move(head));
-            shareSpent = true;
-            continue;
-        }
-        if (HeldBack* held = heldBackFor(destination)) {
-            std::lock_guard<std::mutex> queueGuard(queueLock_);
-            held->messages.push_back(std::move(head));
-            continue;
-        }
-        if (share->unchecked >= kCongestionCheckBytes) {
-            share->unchecked = 0;
-            if (channelCongested(destination)) {
-                holdBack(std::move(head));
-                continue;
-            }
-        }
-        ++share->frames;
-        share->unchecked += static_cast<uint32_t>(head->getPayloadSize()) + QUEUED_DDO_OVERHEAD;
-        handover_ = &head;
-        exchangeStarted_ = false;
-        result = sendDME(head.get());
-        handover_ = nullptr;
-        if (result == ERROR_NONE) {
-            ++sent;  // on its connection, which keeps it until it has left, or released here
-            continue;
-        }
-        stopped = true;
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        // Sync was running before the send unless the send itself started the exchange.
-        if (result == ERROR_ATS_NOT_SYNCED && waitsForSync(*head, !exchangeStarted_)) {
-            sendQueue_.push_front(std::move(head));
-        } else {
-            applyQueueRule(result, std::move(head));
-        }
-    }
-    EngineGuard guard(engineLock_);
-    moreToSend_ = !stopped && (sent == kBatch || shareSpent);
-    if (stopped) {
-        retryAt_ = steadyMillis() + retryDelay_;
-        retryDelay_ = std::min(retryDelay_ * 2, kLongestRetryDelay);
-    } else {
-        retryAt_ = 0;
-        retryDelay_ = kFirstRetryDelay;
-    }
-    return result;
-}
-
-Core::HeldBack* Core::heldBackFor(unsigned long long destination) {
-    for (HeldBack& held : heldBack_) {
-        if (held.destination == destination) {
-            return &held;
-        }
-    }
-    return nullptr;
-}
-
-void Core::holdBack(std::unique_ptr<DME> message) {
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    heldBack_.emplace_back();
-    heldBack_.back().destination = message->getDestinationDin();
-    heldBack_.back().messages.push_back(std::move(message));
-}
-
-// Messages held back for a connection that has drained (or gone) go back to the head of the
-// queue, in their order.
-void Core::releaseHeldBack() {
-    for (auto held = heldBack_.begin(); held != heldBack_.end();) {
-        if (channelCongested(held->destination)) {
-            ++held;
-            continue;
-        }
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        for (auto it = held->messages.rbegin(); it != held->messages.rend(); ++it) {
-            sendQueue_.push_front(std::move(*it));
-        }
-        held = heldBack_.erase(held);
-    }
-}
-
-bool Core::syncRunning(unsigned long long din) {
-    return timeSync_.hasEntry(din) && timeSync_.getEntry(din).running;
-}
-
-bool Core::waitsForSync(DME& head, bool syncWasRunning) {
-    // Data held back for a clock exchange has not failed: it stays at the head (keeping the
-    // order of the sender's messages) while the exchange runs. Only starting an exchange
-    // costs a try, so data for a node whose clock never agrees is still given up.
-    if (!syncRunning(head.getDestinationDin())) {
-        return false;
-    }
-    if (syncWasRunning) {
-        return true;
-    }
-    uint32_t tries = head.getRetryCounter();
-    uint32_t allowed = status_.ddo_policy == ddo_policy_skip_on_failure ? 1 : options_.maxDDORetry;
-    if (tries >= allowed || tries > MAX_QUEUE_RETRIES) {
-        return false;
-    }
-    head.setRetryCounter(tries + 1);
-    return true;
-}
-
-void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
-    if (result == ERROR_NONE) {
-        return;  // sent: the send path has released its budget
-    }
-    uint32_t tries = head->getRetryCounter();
-    if (status_.ddo_policy != ddo_policy_skip_on_failure && tries <= MAX_QUEUE_RETRIES && tries < options_.maxDDORetry) {
-        if (result == ORVO_SEND_DEFERRED) {
-            sendQueue_.push_front(std::move(head));
-            return;
-        }
-        head->setRetryCounter(tries + 1);
-        sendQueue_.push(std::move(head));  // behind the others; alone it is the head again
-        return;
-    }
-    giveUp(std::move(head), DELIVERY_RETRIES_EXHAUSTED);
-}
-
 void Core::releaseTxBudget(const DME& dme) {
     // Sent or given up, a user object gives back its share of the transmit budget; otherwise
     // every drop would shrink the budget for good.
@@ -579,7 +352,7 @@ int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long 
     engineLock_.runAfterRelease(&Core::deliverEvent, this, static_cast<unsigned long long>(event), a, b, c);
     if (event == EVENT_ATS_SYNC_COMPLETED) {
         Scheduler::triggerEvents(0);
-        retryAt_ = 0;  // data held back for the exchange can go at once
+        endBackOff(a);  // data held back for the exchange can go at once
         wakeCore();
     }
     return 0;

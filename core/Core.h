@@ -13,7 +13,7 @@
 //   next timed event of the scheduler, a failed send's retry, and room on connections whose
 //   output waits. It runs the timed events and drains the send queue in batches, at most a
 //   fair share of frames per connection per pass, passing over connections whose output has
-//   not drained.
+//   not drained and nodes whose last send failed (each of those backs off on its own).
 // Without threads, coreRun does the same work once with a poll that does not wait.
 //
 // Locks. The engine lock serialises the engine's state between the workers and the
@@ -22,9 +22,10 @@
 // them once it lets go of the lock, or by the core thread when the connection has room again.
 // Events for the application's handler and typeset callbacks raised under the lock are handed
 // over the same way and delivered, in order, on the thread that raised them; one call of the
-// application's code runs at a time (a turn of their own, never taken under the engine lock). The receive lock
-// lets one receive pass run at a time (the receive thread, or agent operations driving the
-// engine themselves); each connection's own lock guards its socket and buffers.
+// application's code runs at a time (a turn of their own, never taken under the engine lock).
+// The receive lock lets one receive pass run at a time (the receive thread, or agent
+// operations driving the engine themselves); each connection's own lock guards its socket and
+// buffers.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "api/IOrvoApiEvent.h"
@@ -266,9 +268,8 @@ private:
     int receivePass(int waitMillis);
     void receivePassEnded();
     int upkeep();
-    // Timed events, then the send queue (unless a failed send's retry is not due yet and the
-    // caller waits for it).
-    int corePass(bool waitForRetry);
+    // Timed events, then the send queue (see drainSendQueue for backOff).
+    int corePass(bool backOff);
     void sendQueuedDuringPass();
     int coreWaitMillis();
     // Has the send queue looked at again: by the receive thread right after its pass when it
@@ -279,17 +280,28 @@ private:
     void onEngineRelease();
 
     // The send queue
-    // Messages for one destination held back while its connection's output drains.
+    // Messages for one destination held back: while its connection's output drains (until
+    // 0), or after a failed send until a steady-clock time.
     struct HeldBack {
         unsigned long long destination;
+        int64_t until;
         std::deque<std::unique_ptr<DME>> messages;
     };
+    struct SendPass;
     // Bytes sent to one connection in a batch before its output is looked at again.
     static constexpr uint32_t kCongestionCheckBytes = 256 * 1024;
-    int drainSendQueue();
+    // One pass over the queue. With backOff a destination whose send failed waits before it
+    // is tried again; without (a stepped run, paced by the application) it is tried at the
+    // next pass.
+    int drainSendQueue(bool backOff);
+    void sendOrHold(SendPass& pass, std::unique_ptr<DME> head);
     HeldBack* heldBackFor(unsigned long long destination);
-    void holdBack(std::unique_ptr<DME> message);
-    void releaseHeldBack();
+    HeldBack& holdBack(unsigned long long destination, int64_t until);
+    void releaseHeldBack(bool releaseTimed);
+    int64_t nextRetryDelay(unsigned long long destination);
+    void updateRetryAt();
+    // The destination's back-off is over (its clock exchange completed).
+    void endBackOff(unsigned long long destination);
     bool channelCongested(unsigned long long destination);
     void applyQueueRule(int result, std::unique_ptr<DME> head);
     // Gives the message up: a user object gives back its transmit budget, and one the
@@ -407,12 +419,13 @@ private:
     // part from it, so no two assignments carry the same one.
     unsigned long long lastAssignmentStamp_ = 0;
     std::atomic<void (*)()> afterReceivePass_{nullptr};
-    // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when a
-    // failed send is tried again (steady ms, 0: not waiting) and how long it waits then.
+    // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when the
+    // first destination backing off is tried again (steady ms, 0: none), and how long each
+    // failing destination waits next time (doubling while its sends fail).
     std::atomic<bool> coreIdle_{false};
     uint64_t schedulerChangesSeen_ = 0;
     int64_t retryAt_ = 0;
-    int64_t retryDelay_ = 1;
+    std::unordered_map<unsigned long long, int64_t> retryDelays_;
     bool moreToSend_ = false;  // the last batch stopped at its size with messages left
     bool workForCore_ = false;  // pushed or woken since the last batch
     // When the receive side's upkeep is due next (steady ms; 0: not needed).

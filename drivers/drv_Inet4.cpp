@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "drivers/IDriverEvent.h"
 #include "drivers/URI.h"
 #include "drivers/Uri_Inet4.h"
+#include "runtime/Clock.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -19,11 +19,6 @@ namespace {
 constexpr uint32_t kSubnetMask = 0xFFFFFF00u;  // beacons stay on the host's /24
 // A paused descriptor is looked at again after this long.
 constexpr int64_t kRecheckMillis = 100;
-
-int64_t steadyMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Repeats a system call that a signal interrupted before it did anything.
 template <class Call>
@@ -304,7 +299,7 @@ int drv_Inet4::run() {
 // Frees slots whose connection went, closes those stalled, and watches again what was paused.
 int drv_Inet4::servicePass() {
     enum Action { kNone, kLost, kStalled };
-    int64_t now = steadyMillis();
+    int64_t now = Clock::steadyMillis();
     int64_t timeout = stallTimeout();
     int wanted = 0;
     for (int sub = 0; sub < kMaxSubs; ++sub) {
@@ -353,7 +348,7 @@ void drv_Inet4::pause(Pause& state, void (drv_Inet4::*watch)(bool)) {
     if (!state.paused) {
         (this->*watch)(false);
         state.paused = true;
-        state.since = steadyMillis();
+        state.since = Clock::steadyMillis();
     }
 }
 
@@ -398,7 +393,7 @@ void drv_Inet4::serveOpening(int sub, SubChannel& entry) {
         std::lock_guard<std::mutex> guard(entry.io);
         generation = entry.generation;
         if (wanted != 0 && pullIn(entry) > 0) {
-            entry.since = steadyMillis();  // a slow opening is no stalled one
+            entry.since = Clock::steadyMillis();  // a slow opening is no stalled one
         }
         complete = entry.input.size() >= wanted;
     }
@@ -459,7 +454,7 @@ void drv_Inet4::serveSub(int sub, uint32_t events) {
         if (!served && !entry->lost.load()) {
             watchInput(*entry, false);
             entry->inputPaused = true;
-            entry->pausedAt = steadyMillis();
+            entry->pausedAt = Clock::steadyMillis();
         }
     }
     if (entry->lost.load()) {
@@ -519,7 +514,7 @@ void drv_Inet4::takeSub(int sub, SocketFd connection, bool incoming) {
     entry.inputPaused = false;
     entry.inputHeld = false;
     entry.peerClosing = false;
-    entry.since = steadyMillis();
+    entry.since = Clock::steadyMillis();
     entry.input.clear();
     entry.output.clear();
     watchInput(entry, true);
@@ -737,7 +732,7 @@ bool drv_Inet4::queue_frame(int sub, const OutgoingPiece* pieces, int count, std
         return false;
     }
     if (entry->output.empty()) {
-        entry->since = steadyMillis();
+        entry->since = Clock::steadyMillis();
     }
     entry->output.append(pieces, count, std::move(keeper));
     return true;
@@ -759,7 +754,7 @@ long drv_Inet4::flushOutput(SubChannel& entry) {
         if (sent == 0) {
             break;
         }
-        entry.since = steadyMillis();
+        entry.since = Clock::steadyMillis();
     }
     watchOutput(entry, !entry.output.empty());
     if (backedUp && entry.output.empty() && outputLoop_ != nullptr) {

@@ -19,6 +19,11 @@ uint64_t Clock::nowMillis() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1000000u;
 }
 
+int64_t Clock::steadyMillis() {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
 void Clock::pauseMillis(uint32_t millis) {
     if (PauseSink sink = pauseSink.load()) {
         sink(millis);

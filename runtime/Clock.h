@@ -13,6 +13,10 @@ public:
     // Milliseconds since the epoch of the system clock (or of the installed source).
     static uint64_t nowMillis();
 
+    // Milliseconds of the steady clock, which is never set back nor replaced by tests: for
+    // the engine's own time-outs and back-offs.
+    static int64_t steadyMillis();
+
     // Waits the given number of milliseconds (or hands them to the installed sink).
     static void pauseMillis(uint32_t millis);
 

@@ -505,12 +505,12 @@ void soak(unsigned deafObjectSize) {
 // Deaf peers get what the sockets' buffers take: nothing stalls on them.
 TEST(Soak, HostilePeersAndAKilledGoodPeerLoseNothingThatWasPromised) { soak(32 * 1024); }
 
-// Deaf peers get more than the buffers take, so their connections stall. Known to fail: once
-// such a connection is closed, every object left for that peer is tried again up to 15 times,
-// and each failed try stops the whole send queue for up to 64 ms, so tens of such objects hold
-// the memory for tens of seconds, delay the objects for good peers queued behind them by
-// seconds, and keep the next deaf connection from being fed enough to be seen stalling. Run it
-// with --gtest_also_run_disabled_tests.
+// Deaf peers get more than the buffers take, so their connections stall. Known to fail:
+// under the retrying policy the objects left for a deaf peer once its connection is closed are
+// tried one at a time, up to 16 times each, at most every 64 ms (objects for other peers go on
+// meanwhile), so the tens of megabytes left for peers that never read are still held when the
+// run ends (the memory checks fail; everything else holds). Run it with
+// --gtest_also_run_disabled_tests.
 TEST(Soak, DISABLED_DeafPeersBeyondTheSocketBuffers) { soak(1024 * 1024); }
 
 }  // namespace
