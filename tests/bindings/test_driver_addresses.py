@@ -27,14 +27,6 @@ ADDRESSES = [
 IDS = [name for name, _, _ in ADDRESSES]
 
 
-@pytest.fixture
-def w():
-    wrapper = orvo.OrvoWrapper()
-    yield wrapper
-    wrapper.doReset()
-    wrapper.doEnd()
-
-
 def concrete(address):
     return address.replace("PORT", str(free_tcp_port()))
 

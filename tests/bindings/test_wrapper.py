@@ -92,14 +92,6 @@ def signatures(name):
     return re.findall(r"^(?:\d+\. )?" + name + r"\(self: pyorvoiot\.OrvoWrapper(?:, )?(.*)\) -> (.*)$", doc, re.M)
 
 
-@pytest.fixture
-def w():
-    wrapper = orvo.OrvoWrapper()
-    yield wrapper
-    wrapper.doReset()
-    wrapper.doEnd()
-
-
 def test_methods_are_registered_in_order_with_their_signatures():
     public = [name for name in vars(orvo.OrvoWrapper) if not name.startswith("_")]
     assert public == [name for name, _ in SIGNATURES]
