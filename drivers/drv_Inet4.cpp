@@ -310,6 +310,7 @@ int drv_Inet4::servicePass() {
         Action action = kNone;
         uint32_t generation;
         {
+            OrvoLogDeferral printAfterUnlock;
             std::lock_guard<std::mutex> guard(entry.io);
             generation = entry.generation;
             bool opening = entry.incoming && !entry.announced;
@@ -490,6 +491,7 @@ void drv_Inet4::closeIfSame(int sub, uint32_t generation) {
 
 void drv_Inet4::serveOutput(int sub) {
     if (SubChannel* entry = usedSub(sub)) {
+        OrvoLogDeferral printAfterUnlock;
         std::lock_guard<std::mutex> guard(entry->io);
         flushOutput(*entry);
     }
@@ -770,6 +772,7 @@ long drv_Inet4::send_queued(int sub) {
     if (entry == nullptr) {
         return -1;
     }
+    OrvoLogDeferral printAfterUnlock;
     std::lock_guard<std::mutex> guard(entry->io);
     return flushOutput(*entry);
 }
@@ -801,6 +804,7 @@ int drv_Inet4::write(int sub, const unsigned char* data, int length) {
         printSendError(EINVAL);
         return -1;
     }
+    OrvoLogDeferral printAfterUnlock;
     std::lock_guard<std::mutex> guard(entry->io);
     if (entry->lost.load()) {
         printSendError(EPIPE);

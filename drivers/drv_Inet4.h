@@ -150,6 +150,8 @@ private:
     // Under the entry's lock: reads what the socket has into the buffer, with at most that
     // many reads.
     long pullIn(SubChannel& entry, int fills = kFillsPerPull);
+    // Under the entry's lock, with an OrvoLogDeferral made before the lock was taken (what it
+    // prints must reach a sink only once the lock is let go).
     long flushOutput(SubChannel& entry);
     static bool setWatched(EventLoop* loop, const SocketFd& socket, uint32_t events, Watcher* watcher, bool on);
     void watchInput(SubChannel& entry, bool on);

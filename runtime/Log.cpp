@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -23,6 +24,13 @@ Route& route() {
 // Set while a sink runs on this thread, so that what it prints cannot come back to it.
 thread_local bool inSink = false;
 
+// Texts kept while deferrals live on this thread.
+struct Deferred {
+    int depth = 0;
+    std::vector<std::pair<orvo_log_kind_t, std::string>> texts;
+};
+thread_local Deferred deferred;
+
 void install(std::shared_ptr<const orvo_log_sink_t> sink) {
     Route& r = route();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -30,6 +38,10 @@ void install(std::shared_ptr<const orvo_log_sink_t> sink) {
 }
 
 void deliver(orvo_log_kind_t kind, const char* text) {
+    if (deferred.depth > 0) {
+        deferred.texts.emplace_back(kind, text);
+        return;
+    }
     std::shared_ptr<const orvo_log_sink_t> sink;
     if (!inSink) {
         Route& r = route();
@@ -95,4 +107,17 @@ void logError(const char* pattern, ...) {
     va_start(args, pattern);
     format(ORVO_LOG_ERROR, pattern, args);
     va_end(args);
+}
+
+OrvoLogDeferral::OrvoLogDeferral() { ++deferred.depth; }
+
+OrvoLogDeferral::~OrvoLogDeferral() {
+    if (--deferred.depth > 0) {
+        return;
+    }
+    std::vector<std::pair<orvo_log_kind_t, std::string>> texts;
+    texts.swap(deferred.texts);
+    for (const auto& text : texts) {
+        deliver(text.first, text.second.c_str());
+    }
 }

@@ -31,6 +31,17 @@ void writeOrvoLogDefault(orvo_log_kind_t kind, const char* text);
 #define ORVO_LOG_FORMAT
 #endif
 
+// While one lives on a thread, the texts that thread prints are kept and delivered when the
+// last one ends. Declared before a lock guard, it has a text printed under the lock reach the
+// sink (application code, which may call back into the node) once the lock is let go.
+class OrvoLogDeferral {
+public:
+    OrvoLogDeferral();
+    ~OrvoLogDeferral();
+    OrvoLogDeferral(const OrvoLogDeferral&) = delete;
+    OrvoLogDeferral& operator=(const OrvoLogDeferral&) = delete;
+};
+
 // The library's print calls: printf-style, each call one whole text.
 void logDiagnostic(const char* format, ...) ORVO_LOG_FORMAT;
 void logError(const char* format, ...) ORVO_LOG_FORMAT;

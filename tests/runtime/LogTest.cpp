@@ -234,3 +234,35 @@ TEST_F(LogRouting, ReplacingTheSinkWhileThreadsPrintIsSafe) {
 }
 
 }  // namespace
+
+// A text printed while a lock is held reaches the sink only once the outermost deferral on
+// that thread has ended, in the order printed; other threads print meanwhile as usual.
+TEST_F(LogRouting, TextsPrintedUnderADeferralReachTheSinkWhenTheOutermostEnds) {
+    std::mutex lock;
+    std::vector<Record> records;
+    setOrvoLogSink([&](orvo_log_kind_t kind, const char* text) {
+        std::lock_guard<std::mutex> guard(lock);
+        records.push_back({kind, text});
+    });
+    auto seen = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return records;
+    };
+    {
+        OrvoLogDeferral outer;
+        logDiagnostic("first %d\n", 1);
+        {
+            OrvoLogDeferral inner;
+            logError("second %d\n", 2);
+        }
+        EXPECT_TRUE(seen().empty());
+        std::thread other([] { logDiagnostic("elsewhere\n"); });
+        other.join();
+        EXPECT_EQ(seen(), (std::vector<Record>{{ORVO_LOG_DIAGNOSTIC, "elsewhere\n"}}));
+        logDiagnostic("third\n");
+    }
+    EXPECT_EQ(seen(), (std::vector<Record>{{ORVO_LOG_DIAGNOSTIC, "elsewhere\n"},
+                                           {ORVO_LOG_DIAGNOSTIC, "first 1\n"},
+                                           {ORVO_LOG_ERROR, "second 2\n"},
+                                           {ORVO_LOG_DIAGNOSTIC, "third\n"}}));
+}
