@@ -1,7 +1,6 @@
 // The send queue: pushes, the batched pass that sends what is queued, the retry rule, and
 // the messages held back for one destination (its output draining, or its sends failing).
 #include <algorithm>
-#include <chrono>
 
 #include "core/Core.h"
 #include "runtime/Clock.h"

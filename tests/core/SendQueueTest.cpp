@@ -1,4 +1,4 @@
-// The send queue's pass: a destination whose send fails is set aside for the rest of the pass
+// The send queue's pass: a destination whose send fails is held back for the rest of the pass
 // (its messages keep their order and the retry rule) while the messages for other destinations
 // are sent in that same pass.
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ struct TwoPeers {
 
 }  // namespace
 
-TEST(SendQueue, AFailingDestinationIsSetAsideWhileTheOthersAreSentInTheSamePass) {
+TEST(SendQueue, AFailingDestinationIsHeldBackWhileTheOthersAreSentInTheSamePass) {
     TwoPeers peers;
     ASSERT_TRUE(peers.node.ready);
     push(peers.node, kDead, 1);
@@ -86,6 +86,7 @@ TEST(SendQueue, AFailingDestinationBacksOffAloneUntilItsTriesAreSpent) {
         EXPECT_EQ(din, kDead);
         reasons.push_back(reason);
     });
+    const delivery_statistics_t before = peers.node.api.getDeliveryStatistics();
     ASSERT_EQ(peers.node.agent.coreStartThreads(), ERROR_NONE);
     push(peers.node, kDead, 1);
     push(peers.node, kDead, 2);
@@ -110,6 +111,6 @@ TEST(SendQueue, AFailingDestinationBacksOffAloneUntilItsTriesAreSpent) {
     std::lock_guard<std::mutex> guard(reasonsLock);
     EXPECT_EQ(reasons, (std::vector<delivery_failure_t>{DELIVERY_RETRIES_EXHAUSTED, DELIVERY_RETRIES_EXHAUSTED}));
     delivery_statistics_t s = peers.node.api.getDeliveryStatistics();
-    EXPECT_EQ(s.sent, kObjects);
-    EXPECT_EQ(s.retries_exhausted, 2u);
+    EXPECT_EQ(s.sent - before.sent, kObjects);
+    EXPECT_EQ(s.retries_exhausted - before.retries_exhausted, 2u);
 }
