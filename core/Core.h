@@ -304,6 +304,8 @@ private:
     void endBackOff(unsigned long long destination);
     bool channelCongested(unsigned long long destination);
     void applyQueueRule(int result, std::unique_ptr<DME> head);
+    // Whether the retry rule lets a failed message be tried once more.
+    bool mayRetry(const DME& message) const;
     // Gives the message up: a user object gives back its transmit budget, and one the
     // application pushed is counted and reported (once the engine lock is let go).
     void giveUp(std::unique_ptr<DME> message, delivery_failure_t reason);
@@ -458,9 +460,7 @@ uint32_t Core::removeQueued(Pred pred, delivery_failure_t reason) {
         };
         sendQueue_.remove_if(takes);
         for (HeldBack& held : heldBack_) {
-            auto kept = std::remove_if(held.messages.begin(), held.messages.end(), [&](std::unique_ptr<DME>& m) {
-                return takes(m);
-            });
+            auto kept = std::remove_if(held.messages.begin(), held.messages.end(), takes);
             held.messages.erase(kept, held.messages.end());
         }
     }

@@ -56,13 +56,11 @@ void Core::takeBackUnsent(IDriver* driver, int sub) {
         std::lock_guard<std::mutex> queueGuard(queueLock_);
         for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
             std::unique_ptr<DME>& message = *it;
-            uint32_t tries = message->getRetryCounter();
-            if (status_.ddo_policy == ddo_policy_skip_on_failure || tries > MAX_QUEUE_RETRIES ||
-                tries >= options_.maxDDORetry) {
+            if (!mayRetry(*message)) {
                 spent.push_back(std::move(message));
                 continue;
             }
-            message->setRetryCounter(tries + 1);
+            message->setRetryCounter(message->getRetryCounter() + 1);
             // At the head, in the order they were sent (before any held back for the node): a
             // node still gets its messages in order.
             if (HeldBack* held = heldBackFor(message->getDestinationDin())) {

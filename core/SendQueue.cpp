@@ -258,16 +258,21 @@ void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
     if (result == ERROR_NONE) {
         return;  // sent: the send path has released its budget
     }
-    uint32_t tries = head->getRetryCounter();
-    if (status_.ddo_policy != ddo_policy_skip_on_failure && tries <= MAX_QUEUE_RETRIES && tries < options_.maxDDORetry) {
+    if (mayRetry(*head)) {
         if (result == ORVO_SEND_DEFERRED) {
             sendQueue_.push_front(std::move(head));
             return;
         }
-        head->setRetryCounter(tries + 1);
+        head->setRetryCounter(head->getRetryCounter() + 1);
         sendQueue_.push(std::move(head));  // behind the others; alone it is the head again
         return;
     }
     giveUp(std::move(head), DELIVERY_RETRIES_EXHAUSTED);
+}
+
+bool Core::mayRetry(const DME& message) const {
+    uint32_t tries = message.getRetryCounter();
+    return status_.ddo_policy != ddo_policy_skip_on_failure && tries <= MAX_QUEUE_RETRIES &&
+           tries < options_.maxDDORetry;
 }
 
