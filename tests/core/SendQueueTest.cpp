@@ -102,8 +102,14 @@ TEST(SendQueue, AFailingDestinationBacksOffAloneUntilItsTriesAreSpent) {
         ASSERT_NE(frame.message, nullptr) << "object " << n;
         EXPECT_EQ(frame.payload.size(), 10 + n);
     }
+    // Waited for by their reports: a message being tried is out of the queue meanwhile, so an
+    // empty queue does not yet mean its tries are over.
+    auto reported = [&] {
+        std::lock_guard<std::mutex> guard(reasonsLock);
+        return reasons.size();
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (peers.node.agent.queuedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (reported() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(peers.node.agent.queuedCount(), 0u);
