@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -131,6 +132,7 @@ void Core::stopWorkers() {
         wakeWorkers();
         joinWorkers();
         threadsStarted_ = false;
+        coreIdle_.store(false);  // no core thread sleeps: a push must not send on its behalf
     }
 }
 
@@ -190,6 +192,12 @@ namespace {
 // Set on the receive thread: what its pass queues, it sends itself right after the pass.
 thread_local bool sendsAfterPass = false;
 thread_local bool queuedDuringPass = false;
+// Set while an application thread sends what it pushed: what that raises for the
+// application is handed to the core thread, since events come on the engine's threads.
+thread_local bool pusherSending = false;
+// Pushes closer together than this are a stream: they are left to the core thread, which
+// sends them in batches, rather than sent one write each by the pusher.
+constexpr int64_t kStreamGapNanos = 20000;
 
 }  // namespace
 
@@ -266,6 +274,10 @@ void Core::runCoreThread() {
 int Core::corePass(bool backOff) {
     {
         EngineGuard guard(engineLock_);
+        for (std::function<void()>& work : forCore_) {
+            engineLock_.runAfterRelease(std::move(work));
+        }
+        forCore_.clear();
         schedulerChangesSeen_ = Scheduler::changes();
         Scheduler::checkForTimeout();
     }
@@ -279,7 +291,7 @@ int Core::coreWaitMillis() {
     EngineGuard guard(engineLock_);
     int64_t now = Clock::steadyMillis();
     bool retryDue = retryAt_ != 0 && now >= retryAt_;
-    if (state_.load() != CORE_RUNNING || retryDue || moreToSend_ || workForCore_) {
+    if (state_.load() != CORE_RUNNING || retryDue || moreToSend_ || workForCore_ || !forCore_.empty()) {
         return 0;
     }
     int64_t wait = kLongestCoreSleep;
@@ -303,6 +315,35 @@ void Core::wakeCore() {
         queuedDuringPass = true;
         return;
     }
+    wakeCoreThread();
+}
+
+// With the core thread asleep and nothing queued before, an application thread pushing now
+// and then sends its object itself (one thread hand-over less on the way out); a stream of
+// pushes is left to the core thread. The caller holds the engine lock; the send comes once
+// this thread has let go of it.
+bool Core::pusherSends(bool queueWasIdle) {
+    if (!queueWasIdle || sendsAfterPass || !coreIdle_.load() || retryAt_ != 0 || state_.load() != CORE_RUNNING ||
+        onWorkerThread()) {
+        return false;
+    }
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    bool stream = now - lastIdlePush_ < kStreamGapNanos;
+    lastIdlePush_ = now;
+    return !stream;
+}
+
+void Core::sendAsPusher(void* core, unsigned long long, unsigned long long, unsigned long long, unsigned long long) {
+    pusherSending = true;
+    static_cast<Core*>(core)->sendQueuedDuringPass();
+    pusherSending = false;
+}
+
+// The caller holds the engine lock.
+void Core::forwardToCore(std::function<void()> work) {
+    forCore_.push_back(std::move(work));
     wakeCoreThread();
 }
 
@@ -349,7 +390,12 @@ void Core::chargeTxBudget(const DME& dme) {
 }
 
 int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long long b, unsigned long long c) {
-    engineLock_.runAfterRelease(&Core::deliverEvent, this, static_cast<unsigned long long>(event), a, b, c);
+    auto code = static_cast<unsigned long long>(event);
+    if (pusherSending) {
+        forwardToCore([this, code, a, b, c] { deliverEvent(this, code, a, b, c); });
+    } else {
+        engineLock_.runAfterRelease(&Core::deliverEvent, this, code, a, b, c);
+    }
     if (event == EVENT_ATS_SYNC_COMPLETED) {
         Scheduler::triggerEvents(0);
         endBackOff(a);  // data held back for the exchange can go at once
@@ -359,10 +405,15 @@ int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long 
 }
 
 void Core::deliverLater(std::function<void()> call) {
-    engineLock_.runAfterRelease([this, call = std::move(call)] {
+    auto run = [this, call = std::move(call)] {
         HandlerCall running(*this);
         call();
-    });
+    };
+    if (pusherSending) {
+        forwardToCore(std::move(run));
+    } else {
+        engineLock_.runAfterRelease(std::move(run));
+    }
 }
 
 void Core::deliverEvent(void* core, unsigned long long code, unsigned long long a, unsigned long long b,

@@ -14,6 +14,9 @@
 //   output waits. It runs the timed events and drains the send queue in batches, at most a
 //   fair share of frames per connection per pass, passing over connections whose output has
 //   not drained and nodes whose last send failed (each of those backs off on its own).
+//   An application thread pushing now and then while the core thread sleeps, with nothing
+//   queued before, sends its object itself once it lets go of the engine lock (one thread
+//   hand-over less); what that raises for the application is delivered by the core thread.
 // Without threads, coreRun does the same work once with a poll that does not wait.
 //
 // Locks. The engine lock serialises the engine's state between the workers and the
@@ -277,6 +280,12 @@ private:
     // go of the engine lock) or before it goes to sleep.
     void wakeCore();
     void wakeCoreThread();
+    // Whether the pushing thread sends what it queued itself (see the definition), and that
+    // send; what it raises for the application goes to the core thread (forwardToCore).
+    bool pusherSends(bool queueWasIdle);
+    static void sendAsPusher(void* core, unsigned long long, unsigned long long, unsigned long long,
+                             unsigned long long);
+    void forwardToCore(std::function<void()> work);
     void onEngineRelease();
 
     // The send queue
@@ -430,6 +439,9 @@ private:
     std::unordered_map<unsigned long long, int64_t> retryDelays_;
     bool moreToSend_ = false;  // the last batch stopped at its size with messages left
     bool workForCore_ = false;  // pushed or woken since the last batch
+    // Calls of the application's code raised while a pusher sent, for the core thread.
+    std::vector<std::function<void()>> forCore_;
+    int64_t lastIdlePush_ = 0;  // steady ns of the last push that found the core thread asleep
     // When the receive side's upkeep is due next (steady ms; 0: not needed).
     int64_t upkeepAt_ = 0;
     std::thread recvThread_;

@@ -7,12 +7,18 @@
 
 orvo_error_t Core::queueDME(DME* const& dme) {
     EngineGuard guard(engineLock_);
+    bool queueWasIdle;
     {
         std::lock_guard<std::mutex> queueGuard(queueLock_);
+        queueWasIdle = sendQueue_.empty() && heldBack_.empty();
         sendQueue_.push(std::unique_ptr<DME>(dme));
     }
     getMonitor().incFact(_cor_tx_buffer_count, 1);
-    wakeCore();
+    if (pusherSends(queueWasIdle)) {
+        engineLock_.runAfterRelease(&Core::sendAsPusher, this, 0, 0, 0, 0);
+    } else {
+        wakeCore();
+    }
     return ERROR_NONE;
 }
 

@@ -40,10 +40,11 @@ def library_lines(node):
     return [line for line in node.lines if not line.startswith("{")]
 
 
-def wait_for_record(node, start, timeout=WAIT):
+def wait_for_record(node, start, timeout=WAIT, engine=None):
+    """The records starting with that text (emitted on an engine thread or not, when asked)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        found = [r for r in node.eval("keep.records") if r[2].startswith(start)]
+        found = [r for r in node.eval("keep.records") if r[2].startswith(start) and engine in (None, r[3])]
         if found:
             return found
         time.sleep(0.05)
@@ -63,13 +64,13 @@ def test_channel_diagnostics_and_errors_become_records_and_leave_stdout_alone(tm
         assert a.eval("w.setDDOPolicy(orvo.ddo_policy_retry_on_failure)") == "orvo_error_t.ERROR_NONE"
         assert a.eval("w.doPerform(orvo.PERFORM_CORE_THREAD)") == "orvo_error_t.ERROR_NONE"
 
-        # Data goes out on the engine's core thread, which opens the channel: the record comes
-        # from that thread.
+        # Pushed while the engine's core thread is idle, data goes out on the script's thread,
+        # which opens the channel: the record comes from that thread.
         assert a.eval("w.push(2, ddo(42, b'to b'))") == "orvo_error_t.ERROR_NONE"
         b.wait_event("ddoReceived")
         opened = wait_for_record(a, f"Channel index 1: mapped 1, link 2, address URI 127.0.0.1:{port_b}")
         assert opened[0][:2] == ["pyorvoiot", "INFO"]
-        assert opened[0][3], "logged on the engine's core thread"
+        assert not opened[0][3], "logged on the script's thread"
 
         # A ping sends on the script's thread: its records are there when the call returns.
         a.exec("keep.records.clear()")
@@ -108,9 +109,11 @@ def test_a_script_ending_while_its_engine_prints_exits_cleanly():
         assert a.eval(f"w.map(3, {INET4}, '127.0.0.1:{refused}')") == "orvo_error_t.ERROR_NONE"
         assert a.eval("w.setOptions(orvo.option_set_max_ddo_retry, 1000)") == "orvo_error_t.ERROR_NONE"
         assert a.eval("w.setDDOPolicy(orvo.ddo_policy_retry_on_failure)") == "orvo_error_t.ERROR_NONE"
-        assert a.eval("w.doPerform(orvo.PERFORM_CORE_THREAD)") == "orvo_error_t.ERROR_NONE"
+        # Pushed before the engine's threads run, the object is first tried by the core thread,
+        # which keeps trying (and printing: records from an engine thread) while the script ends
+        # without stopping it.
         assert a.eval("w.push(3, ddo(42, b'never'))") == "orvo_error_t.ERROR_NONE"
-        # The core thread keeps trying (and printing) while the script ends without stopping it.
-        wait_for_record(a, "connect: ")
+        assert a.eval("w.doPerform(orvo.PERFORM_CORE_THREAD)") == "orvo_error_t.ERROR_NONE"
+        wait_for_record(a, "connect: ", engine=True)
         assert a.close() == 0
         assert not any("Fatal" in line or "Traceback" in line for line in a.errors), a.transcript()

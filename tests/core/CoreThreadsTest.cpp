@@ -313,3 +313,56 @@ TEST(CoreThreads, TrustAndDiscoverySettingsChangeWhilePeersConnectAndSend) {
         EXPECT_EQ(fromSource[i], payloadOf(i)) << i;
     }
 }
+
+// An object pushed now and then, while the core thread sleeps, leaves before push returns
+// (the pushing thread writes it); what such a send raises for the application still comes
+// on an engine thread: here the report of an object the node gave up at once.
+TEST(CoreThreads, AnOccasionalPushLeavesAtOnceAndItsReportsComeOnAnEngineThread) {
+    EngineNode node;
+    ASSERT_TRUE(node.ready);
+    node.enterNetworkMode();  // no clock exchange before data
+    RawPeer sink = node.mapListeningPeer(kSink);
+    constexpr unsigned long long kNobody = (11ull << 48) | 0xb;
+    ASSERT_EQ(node.api.map(kNobody, _LINK_INET4, ("127.0.0.1:" + std::to_string(freeLoopbackPort())).c_str()),
+              ERROR_NONE);
+    node.api.setDDOPolicy(ddo_policy_skip_on_failure);
+    std::mutex lock;
+    std::vector<std::thread::id> reportThreads;
+    node.api.setDeliveryFailureHandler([&](unsigned long long din, const DDO&, delivery_failure_t) {
+        EXPECT_EQ(din, kNobody);
+        std::lock_guard<std::mutex> guard(lock);
+        reportThreads.push_back(std::this_thread::get_id());
+    });
+    ASSERT_EQ(node.api.doPerform(PERFORM_CORE_THREAD), ERROR_NONE);
+
+    std::vector<uint8_t> payload = payloadOf(1);
+    DDO data(kTypeset);
+    data.setPayload(payload.data(), kPayload);
+    ASSERT_EQ(node.api.push(kSink, &data), ERROR_NONE);
+    ASSERT_TRUE(sink.accept() && sink.receiveHeader()) << "the first object opens the connection";
+    ASSERT_EQ(sink.receiveFrameOf(kTypeset).payload, payload);
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the core thread goes to sleep
+        while (sink.peekTypeset() != -1) {
+            ASSERT_TRUE(sink.receiveFrame().message);  // what the node sent besides
+        }
+        ASSERT_EQ(node.api.push(kSink, &data), ERROR_NONE);
+        EXPECT_NE(sink.peekTypeset(), -1) << "push " << i << " returned before its object left";
+        EXPECT_EQ(sink.receiveFrameOf(kTypeset).payload, payload);
+    }
+
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(node.api.push(kNobody, &data), ERROR_NONE);
+    }
+    ASSERT_TRUE(waitUntil([&] { return node.api.getDeliveryStatistics().given_up == 5; }));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return reportThreads.size() == 5;
+    }));
+    std::lock_guard<std::mutex> guard(lock);
+    for (std::thread::id thread : reportThreads) {
+        EXPECT_NE(thread, std::this_thread::get_id()) << "reports come on the engine's threads";
+    }
+    EXPECT_EQ(node.api.doEnd(), ERROR_NONE);
+}
