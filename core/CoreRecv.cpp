@@ -244,6 +244,7 @@ int Core::recvDME() {
 // every frame that has come complete, a few times over while more keeps coming.
 void Core::receiveFrom(IDriver* driver, int driver_id, int sub) {
     for (int round = 0; round < kRoundsPerWakeup; ++round) {
+        Clock::SharedReading sameTime;  // for the frames these bytes complete
         int taken = driver->receive(sub);
         {
             EngineGuard guard(engineLock_);

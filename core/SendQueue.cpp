@@ -101,6 +101,7 @@ int Core::drainSendQueue(bool backOff) {
     // The engine lock is taken per message, so that pushes go on meanwhile; the frames are
     // written once, at the end.
     EngineLock::Batch writes;
+    Clock::SharedReading sameTime;  // one reading stamps the batch
     {
         EngineGuard guard(engineLock_);
         workForCore_ = false;

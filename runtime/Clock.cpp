@@ -9,22 +9,66 @@ namespace {
 std::atomic<Clock::NowSource> nowSource{nullptr};
 std::atomic<Clock::PauseSink> pauseSink{nullptr};
 
-}  // namespace
+// This thread's shared readings (see SharedReading).
+struct Shared {
+    int depth = 0;
+    bool hasNow = false;
+    bool hasSteady = false;
+    uint64_t now = 0;
+    int64_t steady = 0;
 
-uint64_t Clock::nowMillis() {
-    if (NowSource source = nowSource.load()) {
+    void forget() { hasNow = hasSteady = false; }
+};
+
+thread_local Shared shared;
+
+uint64_t readNow() {
+    if (Clock::NowSource source = nowSource.load()) {
         return source();
     }
     auto since = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1000000u;
 }
 
-int64_t Clock::steadyMillis() {
+int64_t readSteady() {
     auto since = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
+}  // namespace
+
+uint64_t Clock::nowMillis() {
+    if (shared.depth == 0) {
+        return readNow();
+    }
+    if (!shared.hasNow) {
+        shared.now = readNow();
+        shared.hasNow = true;
+    }
+    return shared.now;
+}
+
+int64_t Clock::steadyMillis() {
+    if (shared.depth == 0) {
+        return readSteady();
+    }
+    if (!shared.hasSteady) {
+        shared.steady = readSteady();
+        shared.hasSteady = true;
+    }
+    return shared.steady;
+}
+
+Clock::SharedReading::SharedReading() { ++shared.depth; }
+
+Clock::SharedReading::~SharedReading() {
+    if (--shared.depth == 0) {
+        shared.forget();
+    }
+}
+
 void Clock::pauseMillis(uint32_t millis) {
+    shared.forget();  // time goes on: a wait inside a shared reading must not see it stand still
     if (PauseSink sink = pauseSink.load()) {
         sink(millis);
         return;

@@ -23,4 +23,15 @@ public:
     // A null argument restores the real clock or the real sleep.
     static void setNowSource(NowSource source);
     static void setPauseSink(PauseSink sink);
+
+    // While one lives on a thread, each clock is read there once, at its first reading, and
+    // that reading stands until the outermost one ends or the thread pauses: the frames of one
+    // batch share a reading instead of taking three each.
+    class SharedReading {
+    public:
+        SharedReading();
+        ~SharedReading();
+        SharedReading(const SharedReading&) = delete;
+        SharedReading& operator=(const SharedReading&) = delete;
+    };
 };
