@@ -35,29 +35,24 @@ int64_t readSteady() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
+// A fresh reading outside a shared one; inside, the first reading, kept.
+template <typename T>
+T readOrShare(T (*read)(), bool& has, T& kept) {
+    if (shared.depth == 0) {
+        return read();
+    }
+    if (!has) {
+        kept = read();
+        has = true;
+    }
+    return kept;
+}
+
 }  // namespace
 
-uint64_t Clock::nowMillis() {
-    if (shared.depth == 0) {
-        return readNow();
-    }
-    if (!shared.hasNow) {
-        shared.now = readNow();
-        shared.hasNow = true;
-    }
-    return shared.now;
-}
+uint64_t Clock::nowMillis() { return readOrShare(readNow, shared.hasNow, shared.now); }
 
-int64_t Clock::steadyMillis() {
-    if (shared.depth == 0) {
-        return readSteady();
-    }
-    if (!shared.hasSteady) {
-        shared.steady = readSteady();
-        shared.hasSteady = true;
-    }
-    return shared.steady;
-}
+int64_t Clock::steadyMillis() { return readOrShare(readSteady, shared.hasSteady, shared.steady); }
 
 Clock::SharedReading::SharedReading() { ++shared.depth; }
 
