@@ -1,6 +1,7 @@
 #include "timesync/TimeSyncManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "agent/Network.h"
@@ -61,14 +62,35 @@ void correctOffset(SyncEntry& entry, int64_t delta, uint64_t maxError) {
     entry.offset = wrappingAdd(entry.offset, saturateToSigned(factor * static_cast<double>(delta)));
 }
 
+// Moved on whenever an offset may change or an entry goes, in any manager (and when one
+// comes or goes): an offset remembered under an older value is read again.
+std::atomic<uint64_t> offsetsVersion{1};
+
+// This thread's last offset read: the frames of one peer, and the messages to one, read the
+// same entry over and over, and the offset seldom changes.
+struct OffsetMemo {
+    const TimeSyncManager* manager = nullptr;
+    uint64_t key = 0;
+    uint64_t version = 0;
+    int64_t offset = 0;
+};
+
+thread_local OffsetMemo lastOffset;
+
+void offsetsMoved() { offsetsVersion.fetch_add(1, std::memory_order_release); }
+
 }  // namespace
 
 TimeSyncManager::TimeSyncManager(node_info_t& localStatus)
     : local_(localStatus), self_(std::make_shared<TimeSyncManager* const>(this)) {
+    offsetsMoved();
     PeerClock::install(this);
 }
 
-TimeSyncManager::~TimeSyncManager() { PeerClock::uninstall(this); }
+TimeSyncManager::~TimeSyncManager() {
+    PeerClock::uninstall(this);
+    offsetsMoved();
+}
 
 void TimeSyncManager::setMaxError(int millis) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -110,6 +132,7 @@ int TimeSyncManager::processSyncMessage(DME_ATS& m, unsigned long long din, unsi
     // would give an error near 2^64 and block every later exchange with the node.
     entry.epsilon = timesync::smoothEpsilon(static_cast<double>(maxError_), static_cast<double>(delta)) + 1;
     correctOffset(entry, delta, maxErrorLocked());
+    offsetsMoved();
     entry.state = SYNC_PROCESSED;
     return SYNC_PROCESSED;
 }
@@ -181,6 +204,7 @@ TimeSyncManager::SyncStep TimeSyncManager::advanceAttempt(unsigned long long din
         return SyncStep::RETRY;
     }
     entries_.erase(keyOf(din));
+    offsetsMoved();
     return SyncStep::GIVE_UP;
 }
 
@@ -200,6 +224,7 @@ void TimeSyncManager::expireSync(unsigned long long din) {
     auto it = entries_.find(keyOf(din));
     if (it != entries_.end() && !it->second.in_sync) {
         entries_.erase(it);
+        offsetsMoved();
     }
 }
 
@@ -216,6 +241,7 @@ bool TimeSyncManager::hasEntry(unsigned long long din) const {
 void TimeSyncManager::removeEntry(unsigned long long din) {
     std::lock_guard<std::mutex> guard(lock_);
     entries_.erase(keyOf(din));
+    offsetsMoved();
 }
 
 void TimeSyncManager::moveEntry(unsigned long long oldDin, unsigned long long newDin) {
@@ -223,6 +249,7 @@ void TimeSyncManager::moveEntry(unsigned long long oldDin, unsigned long long ne
         return;
     }
     std::lock_guard<std::mutex> guard(lock_);
+    offsetsMoved();
     auto it = entries_.find(keyOf(oldDin));
     if (it == entries_.end()) {
         entries_.erase(keyOf(newDin));
@@ -235,7 +262,15 @@ void TimeSyncManager::moveEntry(unsigned long long oldDin, unsigned long long ne
 
 SyncEntry& TimeSyncManager::entryLocked(unsigned long long din) { return entries_[keyOf(din)]; }
 
+// Every change of an offset moves the version on under the lock before the lock is let go,
+// so a remembered offset of the current version is the entry's offset.
 uint64_t TimeSyncManager::offsetOf(unsigned long long din) {
+    const uint64_t key = keyOf(din);
+    OffsetMemo& memo = lastOffset;
+    if (memo.manager == this && memo.key == key && memo.version == offsetsVersion.load(std::memory_order_acquire)) {
+        return static_cast<uint64_t>(memo.offset);
+    }
     std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<uint64_t>(entryLocked(din).offset);
+    memo = OffsetMemo{this, key, offsetsVersion.load(std::memory_order_acquire), entryLocked(din).offset};
+    return static_cast<uint64_t>(memo.offset);
 }

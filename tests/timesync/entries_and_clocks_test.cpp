@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "SyncFixture.h"
 #include "timesync/PeerClock.h"
@@ -83,6 +84,48 @@ TEST_F(EntriesAndClocksTest, MovingFollowsANodeToItsNewUserPart) {
         EXPECT_EQ(moved.running, c.newExists);
         EXPECT_EQ(fresh.getEntry(c.from).offset, c.oldOffset);
         Scheduler::clear();
+    }
+}
+
+// A synced reading taken just before each change of the offset (its last value is remembered
+// per thread) shows the change at once, and other threads see it too.
+TEST_F(EntriesAndClocksTest, SyncedReadingsFollowEveryChangeOfTheOffset) {
+    auto offsetNow = [&](uint64_t din) { return static_cast<int64_t>(manager.get_current_time_millis_synced(din) - clock.now()); };
+    auto offsetElsewhere = [&](uint64_t din) {
+        int64_t seen = 0;
+        std::thread other([&] { seen = offsetNow(din); });
+        other.join();
+        return seen;
+    };
+    EXPECT_EQ(offsetNow(NODE_A), 0);
+    receiveAhead(NODE_A, 5000);
+    EXPECT_EQ(offsetNow(NODE_A), 5000);
+    EXPECT_EQ(offsetElsewhere(NODE_A), 5000);
+    receiveAhead(NODE_A, 100);
+    EXPECT_EQ(offsetNow(NODE_A), 5100);
+    manager.moveEntry(NODE_A, NODE_B);
+    EXPECT_EQ(offsetNow(NODE_A), 0);
+    EXPECT_EQ(offsetNow(NODE_B), 5100);
+    manager.removeEntry(NODE_B);
+    EXPECT_EQ(offsetNow(NODE_B), 0);
+    EXPECT_EQ(offsetElsewhere(NODE_B), 0);
+
+    receiveAhead(NODE_A, -3000);
+    manager.setATSInSyncState(TimeSyncManager::SYNC_STARTED, NODE_A);
+    EXPECT_EQ(offsetNow(NODE_A), -3000);
+    manager.expireSync(NODE_A);  // the exchange timed out: the entry and its offset go
+    EXPECT_EQ(offsetNow(NODE_A), 0);
+    Scheduler::clear();
+
+    // Managers replacing each other at the same place in memory each read their own entries.
+    for (int64_t delta : {1500, 2500, 3500}) {  // first contacts beyond max error: taken whole
+        TimeSyncManager fresh(local);
+        EXPECT_EQ(static_cast<int64_t>(fresh.get_current_time_millis_synced(NODE_A) - clock.now()), 0);
+        DME_ATS message(TimeSyncManager::ATS_STAGE_1);
+        message.setTimestamp(1'000'000'000 + static_cast<uint64_t>(delta));
+        message.setRecvTimestamp(1'000'000'000);
+        fresh.processSyncMessage(message, NODE_A, TimeSyncManager::ATS_STAGE_1);
+        EXPECT_EQ(static_cast<int64_t>(fresh.get_current_time_millis_synced(NODE_A) - clock.now()), delta);
     }
 }
 
