@@ -220,7 +220,8 @@ void Core::receivePassEnded() {
     }
 }
 
-// Replies and forwards leave without waking the core thread; what is left over is its.
+// Replies and forwards (after a receive pass), and an occasional push (on the pushing thread),
+// leave without waking the core thread; what is left over is its.
 void Core::sendQueuedDuringPass() {
     drainSendQueue(true);
     EngineGuard guard(engineLock_);
