@@ -20,6 +20,9 @@ namespace {
 // A sleeping core thread looks at the clock at least this often, so that timed events are
 // not late when the system clock is set.
 constexpr int kLongestCoreSleep = 1000;
+// How long the receive thread looks for more input, after a pass that had some, before it
+// sleeps: a loopback or LAN round trip.
+constexpr int kAnswerPollMicros = 100;
 
 }  // namespace
 
@@ -232,7 +235,10 @@ void Core::sendQueuedDuringPass() {
 
 int Core::receivePass(int waitMillis) {
     EventLoop::Ready ready;
-    int count = recvLoop_.wait(ready, waitMillis);
+    // Right after traffic, an answer is likely within a round trip: looked for briefly before
+    // sleeping. An idle node sleeps at once.
+    int count = recvLoop_.wait(ready, waitMillis, receivedLastPass_ ? kAnswerPollMicros : 0);
+    receivedLastPass_ = count > 0;
     // Events and writes of the whole pass go once the receive lock is released.
     EngineLock::Batch batch;
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);

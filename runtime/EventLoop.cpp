@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
+#include <thread>
 
 EventLoop::EventLoop()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -54,6 +56,20 @@ void EventLoop::WakeHandler::onReady(uint32_t) {
 int EventLoop::wait(Ready& ready, int timeoutMillis) {
     int count = ::epoll_wait(epoll_, ready, BATCH, timeoutMillis);
     return count < 0 ? 0 : count;
+}
+
+int EventLoop::wait(Ready& ready, int timeoutMillis, int pollMicros) {
+    static const bool severalCpus = std::thread::hardware_concurrency() > 1;
+    if (timeoutMillis != 0 && pollMicros > 0 && severalCpus) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pollMicros);
+        do {
+            int count = wait(ready, 0);
+            if (count > 0) {
+                return count;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return wait(ready, timeoutMillis);
 }
 
 void EventLoop::dispatch(const Ready& ready, int count) {

@@ -42,6 +42,12 @@ public:
     // Waits at most timeoutMillis (-1: without limit, 0: not at all) for ready descriptors or
     // a wake-up; the number of entries of ready filled in.
     int wait(Ready& ready, int timeoutMillis);
+    // The same, looking without waiting for up to pollMicros first: an answer that comes
+    // within that window is taken without the thread going to sleep and being woken (which
+    // costs tens of microseconds when the waker runs on another CPU). Looks only where more
+    // than one CPU is online: on a single one the looking would keep the answer's producer
+    // from running.
+    int wait(Ready& ready, int timeoutMillis, int pollMicros);
     // Runs the handlers of what wait found ready.
     static void dispatch(const Ready& ready, int count);
     // wait, then dispatch; the number of handlers run.

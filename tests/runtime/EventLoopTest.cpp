@@ -1,7 +1,10 @@
-// The loop the engine's threads wait in: readiness reaches the registered handler, and a
+// The loop the engine's threads wait in: readiness reaches the registered handler, a
 // wake-up from another thread ends a wait without a time limit, however wake-ups and waits
-// interleave.
+// interleave, and a wait that looks before it sleeps takes what comes meanwhile without
+// sleeping and sleeps once its window has passed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +33,22 @@ struct Pipe {
     }
     int fds[2] = {-1, -1};
 };
+
+long voluntarySwitchesOfThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+double cpuSecondsOfThisThread() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -91,4 +110,42 @@ TEST(EventLoop, NoWakeUpIsLostWhenWakeUpsAndWaitsInterleave) {
     waiter.join();
     EXPECT_FALSE(stalled.load()) << "a wake-up was lost after round " << seen.load();
     EXPECT_EQ(seen.load(), kRounds);
+}
+
+TEST(EventLoop, AWaitThatLooksFirstTakesWhatComesMeanwhileWithoutSleepingAndSleepsAfterwards) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "a single CPU: the wait does not look before it sleeps";
+    }
+    EventLoop loop;
+    Pipe pipe;
+    Recorder reader;
+    ASSERT_TRUE(loop.watch(pipe.fds[0], EPOLLIN, &reader));
+    EventLoop::Ready ready;
+
+    // Input coming well inside the window (which is long here, so that a slow machine keeps
+    // the writer inside it) is taken by looking: the thread never went to sleep.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::write(pipe.fds[1], "x", 1), 1);
+    });
+    long switches = voluntarySwitchesOfThisThread();
+    EXPECT_EQ(loop.wait(ready, 10000, 5000000), 1);
+    EXPECT_EQ(voluntarySwitchesOfThisThread(), switches);
+    writer.join();
+    char byte = 0;
+    ASSERT_EQ(::read(pipe.fds[0], &byte, 1), 1);
+
+    // Nothing comes: the looking ends with its window, then the thread sleeps out the time-out
+    // (looking all along would have used the CPU for the whole wait).
+    auto start = std::chrono::steady_clock::now();
+    double cpu = cpuSecondsOfThisThread();
+    EXPECT_EQ(loop.wait(ready, 400, 20000), 0);
+    EXPECT_GE(secondsSince(start), 0.4);
+    EXPECT_LT(cpuSecondsOfThisThread() - cpu, 0.2);
+
+    // A wait without time does not look either.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.wait(ready, 0, 5000000), 0);
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(reader.calls, 0);
 }
