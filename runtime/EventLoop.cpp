@@ -1,5 +1,6 @@
 #include "runtime/EventLoop.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -67,6 +68,7 @@ int EventLoop::wait(Ready& ready, int timeoutMillis, int pollMicros) {
             if (count > 0) {
                 return count;
             }
+            sched_yield();  // a thread waiting for this CPU runs first
         } while (std::chrono::steady_clock::now() < until);
     }
     return wait(ready, timeoutMillis);

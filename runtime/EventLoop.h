@@ -44,9 +44,9 @@ public:
     int wait(Ready& ready, int timeoutMillis);
     // The same, looking without waiting for up to pollMicros first: an answer that comes
     // within that window is taken without the thread going to sleep and being woken (which
-    // costs tens of microseconds when the waker runs on another CPU). Looks only where more
-    // than one CPU is online: on a single one the looking would keep the answer's producer
-    // from running.
+    // costs tens of microseconds when the waker runs on another CPU). Between looks the CPU
+    // goes to any thread ready to run on it (such as the application thread the last pass
+    // woke), so the looking delays no one. Looks only where more than one CPU is online.
     int wait(Ready& ready, int timeoutMillis, int pollMicros);
     // Runs the handlers of what wait found ready.
     static void dispatch(const Ready& ready, int count);
