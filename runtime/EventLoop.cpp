@@ -59,8 +59,22 @@ int EventLoop::wait(Ready& ready, int timeoutMillis) {
     return count < 0 ? 0 : count;
 }
 
+namespace {
+
+// The CPUs this process may run on (a container or taskset may allow fewer than are online).
+bool runsOnSeveralCpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        return CPU_COUNT(&allowed) > 1;
+    }
+    return std::thread::hardware_concurrency() > 1;
+}
+
+}  // namespace
+
 int EventLoop::wait(Ready& ready, int timeoutMillis, int pollMicros) {
-    static const bool severalCpus = std::thread::hardware_concurrency() > 1;
+    static const bool severalCpus = runsOnSeveralCpus();
     if (timeoutMillis != 0 && pollMicros > 0 && severalCpus) {
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pollMicros);
         do {

@@ -3,7 +3,9 @@
 // interleave, and a wait that looks before it sleeps takes what comes meanwhile without
 // sleeping and sleeps once its window has passed.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,7 +115,9 @@ TEST(EventLoop, NoWakeUpIsLostWhenWakeUpsAndWaitsInterleave) {
 }
 
 TEST(EventLoop, AWaitThatLooksFirstTakesWhatComesMeanwhileWithoutSleepingAndSleepsAfterwards) {
-    if (std::thread::hardware_concurrency() < 2) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
         GTEST_SKIP() << "a single CPU: the wait does not look before it sleeps";
     }
     EventLoop loop;
@@ -148,4 +152,40 @@ TEST(EventLoop, AWaitThatLooksFirstTakesWhatComesMeanwhileWithoutSleepingAndSlee
     EXPECT_EQ(loop.wait(ready, 0, 5000000), 0);
     EXPECT_LT(secondsSince(start), 1.0);
     EXPECT_EQ(reader.calls, 0);
+}
+
+// On a single CPU, looking would only keep the writer from running: the wait sleeps at once.
+// The process that waits is a child allowed on one CPU, since the loop reads the CPUs once.
+TEST(EventLoop, AProcessOnASingleCpuSleepsAtOnceInsteadOfLooking) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);  // bounded, whatever happens
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            ::_exit(2);
+        }
+        EventLoop loop;
+        Pipe pipe;
+        Recorder reader;
+        loop.watch(pipe.fds[0], EPOLLIN, &reader);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::write(pipe.fds[1], "x", 1) != 1) {
+                ::_exit(3);
+            }
+        });
+        EventLoop::Ready ready;
+        long switches = voluntarySwitchesOfThisThread();
+        int count = loop.wait(ready, 10000, 5000000);
+        bool slept = voluntarySwitchesOfThisThread() > switches;
+        writer.join();
+        ::_exit(count == 1 && slept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the wait looked instead of sleeping (or took nothing); 2: no affinity; 3: no write";
 }
