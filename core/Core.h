@@ -8,7 +8,8 @@
 //   decodes and handles every complete frame under it (acknowledgement, routing, the agent's
 //   message handling). It also closes connections that stall. Once the receive budget is
 //   full, the connections whose objects wait to be pulled are held back (not read) until
-//   the application pulls.
+//   the application pulls. After a pass that had input it looks for more for a round trip's
+//   time before it sleeps, so that an answer does not wait for the thread to be woken.
 // - the core thread waits for a push (the send queue gets work while the thread sleeps), the
 //   next timed event of the scheduler, a failed send's retry, and room on connections whose
 //   output waits. It runs the timed events and drains the send queue in batches, at most a
