@@ -237,8 +237,9 @@ int Core::receivePass(int waitMillis) {
     EventLoop::Ready ready;
     // Right after traffic, an answer is likely within a round trip: looked for briefly before
     // sleeping. An idle node sleeps at once.
-    int count = recvLoop_.wait(ready, waitMillis, receivedLastPass_ ? kAnswerPollMicros : 0);
-    receivedLastPass_ = count > 0;
+    int lookMicros = receivedLastPass_.load(std::memory_order_relaxed) ? kAnswerPollMicros : 0;
+    int count = recvLoop_.wait(ready, waitMillis, lookMicros);
+    receivedLastPass_.store(count > 0, std::memory_order_relaxed);
     // Events and writes of the whole pass go once the receive lock is released.
     EngineLock::Batch batch;
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);

@@ -386,7 +386,8 @@ private:
     // Declared before the drivers, which watch their descriptors on them until they go.
     EventLoop recvLoop_;
     EventLoop coreLoop_;
-    bool receivedLastPass_ = false;  // only the receiving thread (or stepping caller) uses it
+    // Whether the last receive pass had input (atomic: stepping callers may be several threads).
+    std::atomic<bool> receivedLastPass_{false};
     std::mutex queueLock_;
     node_info_t status_{};
     uint32_t featureMask_ = 1;
