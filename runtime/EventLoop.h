@@ -46,8 +46,8 @@ public:
     // within that window is taken without the thread going to sleep and being woken (which
     // costs tens of microseconds when the waker runs on another CPU). Between looks the CPU
     // goes to any thread ready to run on it (such as the application thread the last pass
-    // woke), so the looking delays no one. Looks only where the process may run on more than
-    // one CPU.
+    // woke), so the looking delays no one. The time-out counts from the end of the looking.
+    // Looks only where the process may run on more than one CPU.
     int wait(Ready& ready, int timeoutMillis, int pollMicros);
     // Runs the handlers of what wait found ready.
     static void dispatch(const Ready& ready, int count);
