@@ -1,7 +1,10 @@
 """The node demo as the demo command runs it: two node processes on the fixed loopback ports
-of the example setup files, with engine threads and with node B stepped from its own loop;
+of the example setup files (in a network namespace of their own where the test may make one,
+so that no other test's connection holds those ports meanwhile), with engine threads and with
+node B stepped from its own loop;
 a node whose peer never answers; the file transfer over a stream and the probe example; and
 the formation demo, a master and two joining nodes on hosts of a namespace subnet."""
+import contextlib
 import os
 import re
 import shutil
@@ -17,16 +20,33 @@ EXAMPLES = os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.d
                         "examples")
 
 
-def run_example(*args):
-    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, args[0]), *args[1:]], capture_output=True,
+def run_example(*args, prefix=()):
+    done = subprocess.run([*prefix, sys.executable, os.path.join(EXAMPLES, args[0]), *args[1:]], capture_output=True,
                           text=True, timeout=120)
     assert not sanitizer_report(done.stderr), sanitizer_report(done.stderr)
     return done
 
 
+@contextlib.contextmanager
+def own_loopback():
+    """A command prefix that runs in a fresh network namespace with only its loopback up (empty
+    without root or ip: the shared loopback then)."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        yield ()
+        return
+    name = f"orvo-demo-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", name], check=True, timeout=30)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True, timeout=30)
+        yield ("ip", "netns", "exec", name)
+    finally:
+        subprocess.run(["ip", "netns", "del", name], timeout=30)
+
+
 @pytest.mark.parametrize("flags", [[], ["--loop"]], ids=["threads", "own loop"])
 def test_two_node_demo(flags):
-    done = run_example("two_nodes.py", *flags)
+    with own_loopback() as prefix:
+        done = run_example("two_nodes.py", *flags, prefix=prefix)
     lines = done.stdout.splitlines()
     assert done.returncode == 0, done.stdout + done.stderr
     assert "[B] node B: received typeset 1 from 0x1000000000000: 'hello from node A'" in lines
