@@ -312,3 +312,5 @@ void OrvoAPI::setDeliveryFailureHandler(delivery_failure_handler_t handler) {
 }
 
 delivery_statistics_t OrvoAPI::getDeliveryStatistics() const { return agent().getDeliveryStatistics(); }
+
+network_statistics_t OrvoAPI::getPeerStatistics() const { return agent().networkStatistics(); }

@@ -10,6 +10,7 @@
 #include "api/delivery_failure.h"
 #include "api/locate_result.h"
 #include "api/orvo_types.h"
+#include "api/peer_statistics.h"
 #include "runtime/Log.h"
 #include "runtime/Vector.h"
 
@@ -136,6 +137,11 @@ public:
     // facade, or be taken out before it goes.
     void setDeliveryFailureHandler(delivery_failure_handler_t handler);
     delivery_statistics_t getDeliveryStatistics() const;
+
+    // What the node knows about every remote node in its registry (how it is reached, round
+    // trip, clock, objects and bytes each way, queue, retries, given-up objects, last heard)
+    // and about itself (connections, budgets, events delivered, uptime), taken at one moment.
+    network_statistics_t getPeerStatistics() const;
 
 private:
     orvo_error_t discoveryGuard() const;

@@ -428,7 +428,11 @@ void Core::deliverEvent(void* core, unsigned long long code, unsigned long long 
                         unsigned long long c) {
     Core& self = *static_cast<Core*>(core);
     HandlerCall running(self);
-    callOrvoHandler(self.eventHandler_.load(), static_cast<int>(code), a, b, c);
+    IOrvoApiEvent* handler = self.eventHandler_.load();
+    if (handler != nullptr) {
+        self.eventsDelivered_.fetch_add(1, std::memory_order_relaxed);
+    }
+    callOrvoHandler(handler, static_cast<int>(code), a, b, c);
 }
 
 namespace {

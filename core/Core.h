@@ -48,10 +48,12 @@
 #include "api/IOrvoApiEvent.h"
 #include "api/delivery_failure.h"
 #include "api/orvo_types.h"
+#include "api/peer_statistics.h"
 #include "core/AuthHeader.h"
 #include "core/EngineLock.h"
 #include "core/FetchList.h"
 #include "core/FetchRequestCache.h"
+#include "core/PeerCounters.h"
 #include "drivers/DriversTab.h"
 #include "drivers/IDriverEvent.h"
 #include "messages/DME.h"
@@ -212,6 +214,8 @@ public:
     // (null: counted only). Replacing it under way leaves reports already raised to the old one.
     void setDeliveryFailureHandler(delivery_failure_handler_t handler);
     delivery_statistics_t getDeliveryStatistics();
+    // Figures about every known node and the node itself (core/PeerStatistics.cpp).
+    network_statistics_t networkStatistics();
     // Visits every queued message in order (under the queue lock).
     template <typename F>
     void forEachQueued(F visit);
@@ -333,6 +337,16 @@ private:
     // of the send queue (in order, under the retry rule), and none counts as sent any more.
     void takeBackUnsent(IDriver* driver, int sub);
 
+    // Per-node counts (core/PeerStatistics.cpp); those of nodes no longer known are dropped
+    // once they outnumber the known ones by this many.
+    static constexpr size_t kSpareCountedPeers = 1024;
+    PeerCounters& peerCounters();
+    void prunePeerCounters();
+    // The application's data objects, which the per-node counts count (not system messages
+    // or probe answers carried as data).
+    static bool countedObject(const DME& dme);
+    void linkFigures(const OrvoNode& node, uint64_t now, peer_statistics_t& peer);
+
     // Receive path pieces
     int acceptPeer(int driver_id, int sub, IDriver* driver);
     int bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
@@ -415,6 +429,8 @@ private:
     bool exchangeStarted_ = false;  // the last send started a clock exchange
     delivery_failure_handler_t deliveryFailureHandler_;
     delivery_statistics_t deliveryStatistics_;
+    PeerCounters peerCounters_;
+    std::atomic<uint64_t> eventsDelivered_{0};
     FetchList fetchList_;
     FetchRequestCache fetchRequestCache_;
     std::atomic<unsigned long long> lastFrisbeeDin_{0};

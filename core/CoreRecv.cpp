@@ -441,11 +441,16 @@ bool Core::completeInbound(ChannelContext& ctx) {
     DME* message = protocol->takeDME();
     message->setDestinationDin(frame.destination);
     if (frame.route == InboundFrame::DELIVER) {
+        bool counted = countedObject(*message);
+        uint64_t payload = message->getPayloadSize();  // before the agent takes it
         payloadTakeable_ = true;
         int taken = parseDME(message);
         payloadTakeable_ = false;
         if (taken == ERROR_NONE) {
             getMonitor().incFact(_cor_dme_received, 1);
+            if (counted) {
+                peerCounters().received(frame.origin, payload);
+            }
         }
     } else {
         queueDME(message->clone().release());

@@ -67,8 +67,10 @@ int Core::sendDME(DME* dme) {
     // Read before the message is handled here or goes to a channel, which may take its
     // payload or write and release it meanwhile.
     bool userData = isUserData(*dme);
+    bool counted = countedObject(*dme);
     bool ownQueued = handover_ != nullptr && handover_->get() == dme && isOwnObject(*dme, status_.din);
-    uint32_t budget = static_cast<uint32_t>(dme->getPayloadSize()) + QUEUED_DDO_OVERHEAD;
+    uint32_t payload = static_cast<uint32_t>(dme->getPayloadSize());
+    uint32_t budget = payload + QUEUED_DDO_OVERHEAD;
     // Handed over: user data no longer counts against what waits to be sent.
     auto handedOver = [&] {
         if (userData) {
@@ -94,6 +96,9 @@ int Core::sendDME(DME* dme) {
     int result = isNetworkMode() ? networkSendPrecodition(dme) : privateSendPrecodition(dme);
     if (result == ERROR_NONE && channelsDME(dme, node) == ERROR_NONE) {
         getMonitor().incFact(_cor_dme_sended, 1);
+        if (counted) {
+            peerCounters().sent(d, payload);
+        }
         return handedOver();
     }
     if (userData && status_.ddo_policy == ddo_policy_exponential_backoff_retry_on_failure) {

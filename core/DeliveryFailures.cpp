@@ -10,26 +10,6 @@
 #include "protocol/ChannelContext.h"
 #include "protocol/SentFrame.h"
 
-namespace {
-
-uint64_t& countFor(delivery_statistics_t& statistics, delivery_failure_t reason) {
-    switch (reason) {
-        case DELIVERY_RETRIES_EXHAUSTED:
-            return statistics.retries_exhausted;
-        case DELIVERY_NODE_REMOVED:
-            return statistics.node_removed;
-        case DELIVERY_ENGINE_STOPPED:
-            return statistics.engine_stopped;
-        case DELIVERY_CONNECTION_LOST:
-            return statistics.connection_lost;
-        case DELIVERY_NETWORK_LEFT:
-            break;
-    }
-    return statistics.network_left;
-}
-
-}  // namespace
-
 // Pushed here: user data built on this node (a forwarded message carries the neighbour it
 // came through, and another node's number as its origin).
 bool Core::isOwnObject(const DME& dme, unsigned long long localDin) {
@@ -43,7 +23,8 @@ void Core::giveUp(std::unique_ptr<DME> message, delivery_failure_t reason) {
         return;
     }
     ++deliveryStatistics_.given_up;
-    ++countFor(deliveryStatistics_, reason);
+    ++countOfReason(deliveryStatistics_, reason);
+    peerCounters().gaveUp(message->getDestinationDin(), reason);
     if (!deliveryFailureHandler_ || dynamic_cast<DME_USR*>(message.get()) == nullptr) {
         return;
     }
@@ -70,6 +51,9 @@ std::vector<std::unique_ptr<DME>> Core::takeUnsentMessages(IDriver* driver, int 
         }
         if (isOwnObject(*sent->message, status_.din) && deliveryStatistics_.sent > 0) {
             --deliveryStatistics_.sent;
+        }
+        if (countedObject(*sent->message)) {
+            peerCounters().unsent(sent->message->getDestinationDin(), sent->message->getPayloadSize());
         }
         chargeTxBudget(*sent->message);
         messages.push_back(std::move(sent->message));

@@ -270,6 +270,9 @@ void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
             sendQueue_.push_front(std::move(head));
             return;
         }
+        if (countedObject(*head)) {
+            peerCounters().retried(head->getDestinationDin());
+        }
         head->setRetryCounter(head->getRetryCounter() + 1);
         sendQueue_.push(std::move(head));  // behind the others; alone it is the head again
         return;
