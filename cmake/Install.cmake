@@ -27,10 +27,11 @@ install(FILES ${CMAKE_BINARY_DIR}/liborvoConfig.cmake ${CMAKE_BINARY_DIR}/liborv
 # The pkg-config file names absolute paths, and the package generator installs under another
 # prefix than the configured one: its prefix line is filled in when installing.
 set(ORVO_PC_PREFIX "@ORVO_PC_PREFIX@")
-set(ORVO_PC_EXTRA_LIBS "")
+# The metrics endpoint's HTTP library, which the static library does not carry.
+set(ORVO_PC_EXTRA_LIBS " -lcpp-httplib")
 if(ORVO_SANITIZE_LINK_FLAGS)
   string(JOIN " " sanitize_flags "" ${ORVO_SANITIZE_LINK_FLAGS})
-  set(ORVO_PC_EXTRA_LIBS "${sanitize_flags}")
+  set(ORVO_PC_EXTRA_LIBS "${ORVO_PC_EXTRA_LIBS}${sanitize_flags}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/liborvo.pc.in ${CMAKE_BINARY_DIR}/liborvo.pc.in @ONLY)
 
@@ -67,6 +68,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "liborvo.a with its C++ headers, CMake package and pkg-config file,\nand the pyorvoiot module for the system Python ${ORVO_PYTHON_VERSION}.")
 # The module runs only under the interpreter version it was built for.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Applications linking the static library need the HTTP library's link file too.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3 (>= ${ORVO_PYTHON_VERSION}), python3 (<< ${Python3_VERSION_MAJOR}.${ORVO_NEXT_PYTHON_MINOR})")
+    "python3 (>= ${ORVO_PYTHON_VERSION}), python3 (<< ${Python3_VERSION_MAJOR}.${ORVO_NEXT_PYTHON_MINOR}), libcpp-httplib-dev")
 include(CPack)
