@@ -33,6 +33,7 @@ OrvoWrapper::~OrvoWrapper() {
         // Stopping joins the engine threads, which may be waiting for the interpreter to
         // deliver an event.
         pybind11::gil_scoped_release release;
+        metrics_.reset();  // it reads the node through the facade
         api_.reset();
         // The handler may go with this wrapper; a node driven later must not call it. Taking
         // it out waits for a call of it still under way on another thread.
@@ -45,6 +46,13 @@ OrvoWrapper::~OrvoWrapper() {
             agent().setDeliveryFailureHandler(nullptr);
         }
     }
+}
+
+MetricsEndpoint& OrvoWrapper::metricsEndpoint() {
+    if (!metrics_) {
+        metrics_ = std::make_unique<MetricsEndpoint>(*api_);
+    }
+    return *metrics_;
 }
 
 void OrvoWrapper::setDeliveryFailureHandler(delivery_failure_handler_t handler) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/MetricsEndpoint.h"
 #include "api/OrvoAPI.h"
 #include "api/SetupFile.h"
 #include "messages/DDO.h"
@@ -84,6 +85,13 @@ private:
     char info_[256] = {};
     std::vector<DriverEntry> drivers_;
     pybind11::object handlerRef_;
+
+public:
+    // The node's metrics endpoint, made on first use; it goes before the facade it reads.
+    MetricsEndpoint& metricsEndpoint();
+
+private:
+    std::unique_ptr<MetricsEndpoint> metrics_;
 };
 
 }  // namespace api

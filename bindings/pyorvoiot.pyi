@@ -346,6 +346,43 @@ class _DeliveryStatistics(TypedDict):
     connection_lost: int
     network_left: int
 
+class _PeerStatistics(TypedDict):
+    din: int
+    state: str
+    connections: int
+    via: int
+    master: bool
+    round_trip_ms: Optional[int]
+    latency_variation_ms: Optional[int]
+    clock_offset_ms: int
+    clock: str
+    objects_in: int
+    bytes_in: int
+    objects_out: int
+    bytes_out: int
+    queued: int
+    retries: int
+    given_up: int
+    retries_exhausted: int
+    node_removed: int
+    engine_stopped: int
+    connection_lost: int
+    network_left: int
+    last_heard_ms: Optional[int]
+
+class _NodeStatistics(TypedDict):
+    din: int
+    sid: int
+    master: bool
+    uptime_ms: int
+    connections_used: int
+    connections_capacity: int
+    tx_budget_used: int
+    tx_budget_size: int
+    rx_budget_used: int
+    rx_budget_size: int
+    events_delivered: int
+
 class OrvoWrapper:
     """The node a script drives; one node per process."""
 
@@ -427,6 +464,10 @@ class OrvoWrapper:
     def getNodeStatus(self, din: int) -> Optional[node_info_t]: ...
     def setDeliveryFailureHandler(self, handler: Optional[Callable[[int, DDO, str], object]]) -> None: ...
     def getDeliveryStatistics(self) -> _DeliveryStatistics: ...
+    def getPeerStatistics(self) -> list[_PeerStatistics]: ...
+    def getNodeStatistics(self) -> _NodeStatistics: ...
+    def serveMetrics(self, address: str = "127.0.0.1:0") -> int: ...
+    def stopMetrics(self) -> None: ...
 
 def route_to_logging(enable: bool = True) -> None:
     """With True, the texts the library prints go to the logging logger "pyorvoiot" instead of

@@ -22,6 +22,8 @@ void registerLogging(pybind11::module_& m);
 void registerPersistence(pybind11::class_<api::OrvoWrapper>& c);
 // The delivery-failure report and statistics, registered last of all.
 void registerDeliveryFailures(pybind11::class_<api::OrvoWrapper>& c);
+// The per-node figures and the metrics endpoint, after the delivery-failure methods.
+void registerMonitoring(pybind11::class_<api::OrvoWrapper>& c);
 
 }  // namespace bindings
 }  // namespace orvo

@@ -381,6 +381,7 @@ void registerWrapper(py::module_& m) {
     registerPersistence(wrapper);
     registerExtras(wrapper);
     registerDeliveryFailures(wrapper);
+    registerMonitoring(wrapper);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopNodeAtExit));
 }
 
