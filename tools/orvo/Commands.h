@@ -27,6 +27,7 @@ Command addLocateCommand(CLI::App& app);
 Command addNodesCommand(CLI::App& app);
 Command addSendFileCommand(CLI::App& app);
 Command addReceiveFileCommand(CLI::App& app);
+Command addDashboardCommand(CLI::App& app);
 
 }  // namespace cli
 }  // namespace orvo

@@ -14,6 +14,7 @@
 #include "StopSignals.h"
 #include "ToolNode.h"
 #include "Values.h"
+#include "api/MetricsEndpoint.h"
 #include "messages/DDO.h"
 
 namespace orvo {
@@ -28,6 +29,7 @@ struct RunOptions {
     std::string discovery;
     bool pull = false;
     unsigned showBytes = 256;
+    std::string metrics;  // HOST:PORT of the metrics endpoint; empty: none
 };
 
 // Hands the origins of arrivals from the engine's threads to the command's thread, which
@@ -156,6 +158,14 @@ void configure(ToolNode& node, const RunOptions& options) {
     }
 }
 
+// The port it listens on; an address it cannot listen on is a setup failure.
+int serveMetrics(MetricsEndpoint& metrics, const std::string& address) {
+    if (metrics.start(address) != ERROR_NONE) {
+        throw ToolError(kExitSetup, "cannot serve metrics on " + address);
+    }
+    return metrics.port();
+}
+
 int run(const RunOptions& options) {
     ArrivalQueue arrivals;
     StopSignals signals([&arrivals](int signal) { arrivals.stop(signal); });
@@ -175,9 +185,14 @@ int run(const RunOptions& options) {
     }
     configure(node, options);
     node.start();
+    MetricsEndpoint metrics(node.api());
     node_info_t status = node.api().getStatus();
     Record started = {{"event", "started"}, {"sid", status.sid}, {"din", status.din}};
     std::string text = textLine("started", {{"sid", idText(status.sid)}, {"din", idText(status.din)}});
+    if (!options.metrics.empty()) {
+        started["metrics_port"] = serveMetrics(metrics, options.metrics);
+        text += " metrics_port=" + std::to_string(metrics.port());
+    }
     if (!state.empty()) {
         started["state"] = node.restored() ? "loaded" : "new";
         text += node.restored() ? " state=loaded" : " state=new";
@@ -189,6 +204,7 @@ int run(const RunOptions& options) {
     while (std::optional<unsigned long long> origin = arrivals.next()) {
         pullAll(node.api(), *origin, options.showBytes);
     }
+    metrics.stop();
     // Before the node ends: ending it forgets the nodes it knows.
     if (!state.empty()) {
         node.store(state);
@@ -224,6 +240,11 @@ Command addRunCommand(CLI::App& app) {
         ->check(validatorFor(parseDiscovery, "STATE"))
         ->type_name("STATE");
     command->add_flag("--pull", options->pull, "Pull every data object that arrives and print it");
+    command
+        ->add_option("--metrics", options->metrics,
+                     "Serve the node's figures over HTTP: /metrics (Prometheus text format) and /state.json, on "
+                     "HOST:PORT (PORT alone: loopback; port 0: any free one, printed in the started line)")
+        ->type_name("HOST:PORT");
     command->add_option("--show-bytes", options->showBytes, "Payload bytes to print of each pulled object")
         ->check(CLI::Range(0u, 1u << 20));
     addStateOption(*command, options->node,

@@ -7,6 +7,8 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "PeerSession.h"
+#include "PeerTable.h"
+#include "StateSource.h"
 #include "Values.h"
 #include "nodes/NodesMap.h"
 
@@ -18,6 +20,8 @@ namespace {
 struct StatusOptions {
     PeerOptions peer;
     unsigned waitMs = 0;
+    bool peers = false;
+    std::string attach;  // a running node's metrics endpoint
 };
 
 std::string ddoPolicyText(ddo_policy_t policy) {
@@ -108,8 +112,31 @@ int showPeer(PeerSession& session, unsigned long long peer) {
     return kExitOk;
 }
 
+// The figures of a running node, read from its metrics endpoint: no node of the tool's own.
+int showAttached(const std::string& address) {
+    std::unique_ptr<StateSource> source = endpointSource(address);
+    std::optional<Record> state = source->read();
+    if (!state) {
+        throw ToolError(kExitNoAnswer, "no figures from " + source->name());
+    }
+    printPeerTable(*state);
+    return kExitOk;
+}
+
+int showPeerFigures(PeerSession& session, unsigned waitMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    printPeerTable(*ownNodeSource(session.api())->read());
+    return kExitOk;
+}
+
 int status(const StatusOptions& options) {
+    if (!options.attach.empty()) {
+        return showAttached(options.attach);
+    }
     PeerSession session(options.peer);
+    if (options.peers) {
+        return showPeerFigures(session, options.waitMs);
+    }
     std::optional<unsigned long long> peer = session.peer();
     return peer ? showPeer(session, *peer) : showLocal(session, options.waitMs);
 }
@@ -123,6 +150,14 @@ Command addStatusCommand(CLI::App& app) {
     addPeerOptions(*command, options->peer, false, "Milliseconds to wait for the node's status");
     command->add_option("--wait", options->waitMs, "Milliseconds to listen before showing the local node")
         ->check(CLI::Range(0u, 3600000u));
+    command->add_flag("--peers", options->peers,
+                      "Show the node's figures: connections, budgets, events, and a table of the nodes it knows "
+                      "(state, round trip, clock, objects and bytes each way, queue, retries, last heard, given up)");
+    command
+        ->add_option("--attach", options->attach,
+                     "Show the figures (as --peers) of a running node instead, read from its metrics endpoint "
+                     "(orvo run --metrics)")
+        ->type_name("HOST:PORT");
     return {command, [options] { return status(*options); }};
 }
 

@@ -14,7 +14,7 @@ using namespace orvo::cli;
 
 int main(int argc, char** argv) {
     CLI::App app{"Operate liborvo nodes: run one, discover networks, ping, probe, show status, push data, form "
-                 "networks, locate nodes, list a network's nodes, send files.",
+                 "networks, locate nodes, list a network's nodes, send files, watch a network.",
                  "orvo"};
     app.set_version_flag("--version", ORVO_TOOL_VERSION);
     app.require_subcommand(1);
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
                                      addProbeCommand(app),         addStatusCommand(app),   addPushCommand(app),
                                      addJoinCommand(app),          addCreateNetworkCommand(app),
                                      addLeaveCommand(app),         addLocateCommand(app),   addNodesCommand(app),
-                                     addSendFileCommand(app),      addReceiveFileCommand(app)};
+                                     addSendFileCommand(app),      addReceiveFileCommand(app),
+                                     addDashboardCommand(app)};
     for (Command& command : commands) {
         command.app->footer(exitCodesHelp());
     }
