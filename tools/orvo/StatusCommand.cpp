@@ -113,7 +113,9 @@ int showPeer(PeerSession& session, unsigned long long peer) {
 }
 
 // The figures of a running node, read from its metrics endpoint: no node of the tool's own.
-int showAttached(const std::string& address) {
+int showAttached(const std::string& address, const NodeOptions& output) {
+    Output::instance().setJson(output.json);
+    Output::instance().separateDiagnostics(output.quiet);
     std::unique_ptr<StateSource> source = endpointSource(address);
     std::optional<Record> state = source->read();
     if (!state) {
@@ -131,7 +133,7 @@ int showPeerFigures(PeerSession& session, unsigned waitMs) {
 
 int status(const StatusOptions& options) {
     if (!options.attach.empty()) {
-        return showAttached(options.attach);
+        return showAttached(options.attach, options.peer.node);
     }
     PeerSession session(options.peer);
     if (options.peers) {

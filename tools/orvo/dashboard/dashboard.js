@@ -90,10 +90,10 @@ function drawNodeFigures(update) {
 // Node positions: this node in the middle, its peers on a circle in order of DIN.
 function layout(peers) {
   const places = new Map();
-  places.set("self", { x: 320, y: 210 });
+  places.set("self", { x: 320, y: 200 });
   peers.forEach((peer, i) => {
-    const angle = -Math.PI / 2 + (2 * Math.PI * i) / Math.max(peers.length, 1);
-    places.set(peer.id, { x: 320 + 230 * Math.cos(angle), y: 210 + 165 * Math.sin(angle) });
+    const angle = -Math.PI + (2 * Math.PI * i) / Math.max(peers.length, 1);
+    places.set(peer.id, { x: 320 + 230 * Math.cos(angle), y: 200 + 140 * Math.sin(angle) });
   });
   return places;
 }
