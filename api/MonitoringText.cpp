@@ -145,7 +145,7 @@ void renderPeers(std::string& out, const network_statistics_t& n) {
                  &peer_statistics_t::bytes_out);
     perPeerField(out, n, "orvo_peer_queued_messages", "gauge", "Messages for the node waiting in the send queue.",
                  &peer_statistics_t::queued);
-    perPeerField(out, n, "orvo_peer_retries_total", "counter", "Failed sends of objects for the node queued again.",
+    perPeerField(out, n, "orvo_peer_retries_total", "counter", "Tries spent again on objects for the node.",
                  &peer_statistics_t::retries);
     Family givenUp(out, "orvo_peer_given_up_total", "counter",
                    "The application's objects for the node given up, by reason.");

@@ -40,7 +40,9 @@ struct peer_statistics_t {
     uint64_t objects_out = 0;
     uint64_t bytes_out = 0;
     uint32_t queued = 0;   // messages for it waiting in the send queue
-    uint64_t retries = 0;  // failed sends of objects for it that were queued again
+    // Tries spent again on objects for it: after a failed send, a connection lost before the
+    // object was written, or a clock exchange started for it.
+    uint64_t retries = 0;
     // The application's objects for it that were given up, by reason (api/delivery_failure.h).
     uint64_t given_up = 0;
     uint64_t retries_exhausted = 0;

@@ -49,7 +49,7 @@ void registerMonitoring(py::class_<OrvoWrapper>& c) {
           "round_trip_ms (twice the one-way delay the channel measured; None until measured), "
           "latency_variation_ms, clock_offset_ms, clock (\"none\", \"syncing\", \"in_sync\", \"corrected\"), "
           "objects_in, bytes_in, objects_out, bytes_out (user data objects and their payload bytes), queued "
-          "(messages waiting in the send queue), retries, given_up with one count per reason (retries_exhausted, "
+          "(messages waiting in the send queue), retries (tries spent again), given_up with one count per reason (retries_exhausted, "
           "node_removed, engine_stopped, connection_lost, network_left) and last_heard_ms (None: never heard).")
         .def("getNodeStatistics", &nodeStatistics,
              "Figures about this node: a dict with din, sid, master, uptime_ms, connections_used, "

@@ -61,6 +61,9 @@ void Core::takeBackUnsent(IDriver* driver, int sub) {
                 continue;
             }
             message->setRetryCounter(message->getRetryCounter() + 1);
+            if (countedObject(*message)) {
+                peerCounters().retried(message->getDestinationDin());
+            }
             // At the head, in the order they were sent (before any held back for the node): a
             // node still gets its messages in order.
             if (HeldBack* held = heldBackFor(message->getDestinationDin())) {

@@ -258,6 +258,9 @@ bool Core::waitsForSync(DME& head, bool syncWasRunning) {
         return false;
     }
     head.setRetryCounter(tries + 1);
+    if (countedObject(head)) {
+        peerCounters().retried(head.getDestinationDin());
+    }
     return true;
 }
 
