@@ -99,11 +99,39 @@ def test_a_killed_peer_shows_disconnected_and_what_is_given_up_appears_under_its
     a.exec("reports = []")
     a.exec("w.setDeliveryFailureHandler(lambda din, ddo, reason: reports.append((din, reason)))")
     a.eval("w.setOptions(orvo.option_set_max_ddo_retry, 2)")
+    retried_before = peer(a, B_DIN)["retries"]  # the first object's wait for the clocks cost one
     push_all(a, 2, [b"lost"])
     wait_until("the object is given up", lambda: a.eval("reports"))
     assert a.eval("reports") == [[B_DIN, "retries_exhausted"]]
     figures = peer(a, B_DIN)
-    assert (figures["given_up"], figures["retries_exhausted"], figures["retries"]) == (1, 1, 2), figures
+    assert (figures["given_up"], figures["retries_exhausted"]) == (1, 1), figures
+    assert figures["retries"] - retried_before == 2, figures
     assert figures["objects_out"] == 2 and figures["queued"] == 0, figures
     assert figures["last_heard_ms"] is not None, figures
     b.exit_code = -signal.SIGKILL  # killed on purpose: nothing to check at its end
+
+
+def test_a_node_found_by_locate_shows_as_routed_through_its_neighbour():
+    ports = [free_tcp_port() for _ in range(3)]
+    nodes = [ScriptNode() for _ in range(3)]
+    try:
+        for number, node in enumerate(nodes, start=1):
+            node.eval(f"w.setupNode(1, {number}, {INET4}, '127.0.0.1:{ports[number - 1]}')")
+            node.eval("w.setAcceptRequestsLevel(orvo.trust_mapped_and_routed_and_same_network)")
+            for neighbour in (number - 1, number + 1):
+                if 1 <= neighbour <= 3:
+                    node.eval(f"w.map({neighbour}, {INET4}, '127.0.0.1:{ports[neighbour - 1]}')")
+            assert node.eval("w.doPerform(orvo.PERFORM_CORE_THREAD)") == "orvo_error_t.ERROR_NONE"
+        a, b, c = nodes
+        assert a.eval(f"w.locate({3 << 48})") == "orvo_error_t.ERROR_NONE"
+        push_all(a, 3 << 48, [b"over two hops"])
+        assert c.wait_event("ddoReceived")["args"][2] == A_DIN
+
+        via_b = peer(a, 3 << 48)
+        assert (via_b["state"], via_b["via"], via_b["connections"]) == ("routed", B_DIN, 0), via_b
+        assert (via_b["objects_out"], via_b["bytes_out"]) == (1, 13), via_b
+        assert peer(a, B_DIN)["state"] == "connected"
+        assert (peer(c, A_DIN)["objects_in"], peer(c, A_DIN)["bytes_in"]) == (1, 13)
+    finally:
+        for node in nodes:
+            node.close()

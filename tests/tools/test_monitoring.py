@@ -9,14 +9,16 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from subnet import child_env, free_tcp_port
-from test_orvo_tool import EXIT_OK, EXIT_SETUP, TOOL, WAIT, RunningNode, json_lines, orvo, write_setup
+from subnet import Subnet, child_env, free_tcp_port
+from test_orvo_tool import (EXIT_NO_ANSWER, EXIT_OK, EXIT_SETUP, TEMPORAL, TOOL, WAIT, RunningNode, json_lines, orvo,
+                            subnet, write_setup)  # noqa: F401  (subnet: the fixture)
 
 NODE = 1 << 48
 PUSHER = 7 << 48
@@ -106,6 +108,12 @@ def test_status_peers_of_the_tool_node_lists_its_mapped_peer():
     assert [(l["din"], l["state"], l["objects_out"]) for l in lines[1:]] == [(3 << 48, "disconnected", 0)]
 
 
+def test_status_attached_to_a_silent_address_ends_with_4():
+    done = orvo("status", "--attach", f"127.0.0.1:{free_tcp_port()}")
+    assert done.returncode == EXIT_NO_ANSWER and done.stdout == ""
+    assert done.stderr.splitlines()[-1].startswith("orvo: no figures from the endpoint at 127.0.0.1:")
+
+
 def refused(host, port):
     with socket.socket() as s:
         s.settimeout(WAIT)
@@ -175,3 +183,48 @@ def test_the_dashboard_serves_its_page_and_pushes_readings(watched):
         out, err = proc.communicate(timeout=WAIT)
     assert proc.returncode == EXIT_OK, err
     assert json.loads(out.splitlines()[-1]) == {"event": "stopped", "signal": "SIGINT"}
+
+
+# Reads a dashboard's event stream (inside a namespace) until a reading names a master.
+READ_UNTIL_MASTER = """
+import json, sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=30) as answer:
+    for raw in answer:
+        line = raw.decode().rstrip("\\n")
+        if line.startswith("data: "):
+            state = json.loads(line[len("data: "):]).get("state")
+            if state and any(peer["master"] for peer in state["peers"]):
+                print(json.dumps(state))
+                break
+"""
+
+
+def test_a_dashboard_that_joins_a_network_shows_its_master(subnet, tmp_path):
+    master = RunningNode(write_setup(tmp_path / "master.json", 1, 4242, sid=5, host=Subnet.address(0)),
+                         "--discovery", "full", "--metrics", "0", netns=subnet.host(0))
+    dashboard = subprocess.Popen(["ip", "netns", "exec", subnet.host(1), TOOL, "dashboard", "--http",
+                                  f"{Subnet.address(1)}:8080", "--din", "2", "--listen", f"{Subnet.address(1)}:4242",
+                                  "--join", "0", "--interval", "200", "--json"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        url = json.loads(dashboard.stdout.readline())["url"]
+        assert url == f"http://{Subnet.address(1)}:8080/"
+        read = subprocess.run(["ip", "netns", "exec", subnet.host(1), sys.executable, "-c", READ_UNTIL_MASTER,
+                               url + "events"], capture_output=True, text=True, timeout=2 * WAIT, env=child_env())
+        assert read.returncode == 0, read.stderr
+        state = json.loads(read.stdout)
+        assert state["node"]["sid"] >> 48 == 5 and state["node"]["sid"] & TEMPORAL != 0
+        assert not state["node"]["master"]
+        (leader,) = [peer for peer in state["peers"] if peer["master"]]
+        assert leader["din"] >> 48 == 1 and leader["din"] & TEMPORAL == state["node"]["sid"] & TEMPORAL
+
+        own = orvo("status", "--attach", f"127.0.0.1:{master.started['metrics_port']}", "--json",
+                   netns=subnet.host(0))
+        figures = json_lines(own.stdout)
+        assert figures[0]["master"] is True
+        assert [peer["din"] >> 48 for peer in figures[1:] if not peer["master"]] == [2]
+    finally:
+        dashboard.send_signal(signal.SIGINT)
+        _, err = dashboard.communicate(timeout=WAIT)
+        master.stop()
+    assert dashboard.returncode == EXIT_OK, err

@@ -27,7 +27,7 @@ TOOL_DIN = 65534 << 48  # the tool's own node unless --din or --setup says other
 INET4 = 2
 EXIT_OK, EXIT_USAGE, EXIT_SETUP, EXIT_NO_ANSWER, EXIT_LIBRARY = 0, 2, 3, 4, 5
 COMMANDS = ["run", "discover", "ping", "probe", "status", "push", "join", "create-network", "leave", "locate",
-            "nodes", "send-file", "receive-file"]
+            "nodes", "send-file", "receive-file", "dashboard"]
 TEMPORAL = (1 << 48) - 1
 
 
@@ -184,6 +184,11 @@ USAGE_ERRORS = [
     ("send-file of a file that is missing", ["send-file", "2", "MISSING", "--peer", "127.0.0.1:1"]),
     ("receive-file without a file", ["receive-file"]),
     ("receive-file from a node that is no number", ["receive-file", "out", "--from", "x"]),
+    ("status attached to an address that is no HOST:PORT", ["status", "--attach", "nowhere"]),
+    ("dashboard without --http", ["dashboard"]),
+    ("dashboard on an address that is no HOST:PORT", ["dashboard", "--http", "here"]),
+    ("dashboard attached and joining", ["dashboard", "--http", "0", "--attach", "127.0.0.1:1", "--join", "1"]),
+    ("dashboard read more often than every 100 ms", ["dashboard", "--http", "0", "--interval", "10"]),
 ]
 
 
