@@ -2,6 +2,7 @@
 #include "runtime/HttpServerThread.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -30,6 +31,12 @@ bool HttpServerThread::start(const std::string& host, int port) {
     if (running()) {
         return false;
     }
+    // The library's default also sets SO_REUSEPORT, which would let a second server share a
+    // port already taken: a restart may reuse the port, nothing else may.
+    server_.set_socket_options([](socket_t sock) {
+        int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     int bound = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
         return false;

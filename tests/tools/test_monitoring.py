@@ -130,11 +130,16 @@ def test_the_endpoint_listens_on_loopback_alone_unless_told(watched, tmp_path):
         assert wide.stop() == EXIT_OK
 
 
-@pytest.mark.parametrize("address", ["127.0.0.1:99999", "127.0.0.1:port", "192.0.2.1:0"])
+@pytest.mark.parametrize("address", ["127.0.0.1:99999", "127.0.0.1:port", "192.0.2.1:0", "TAKEN"])
 def test_an_address_the_endpoint_cannot_listen_on_is_a_setup_failure(tmp_path, address):
     setup = write_setup(tmp_path / "n.json", 2, free_tcp_port())
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    address = address.replace("TAKEN", f"127.0.0.1:{holder.getsockname()[1]}")
     done = subprocess.run([TOOL, "run", str(setup), "--metrics", address], capture_output=True, text=True,
                           timeout=WAIT, env=child_env())
+    holder.close()
     assert done.returncode == EXIT_SETUP, done.stderr
     assert done.stderr.splitlines()[-1] == f"orvo: cannot serve metrics on {address}"
 
