@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 struct Reason {
     const char* name;
-    uint64_t peer_statistics_t::*peer;
+    uint64_t peer_traffic_t::*peer;
     uint64_t delivery_statistics_t::*delivery;
 };
 
@@ -99,9 +99,9 @@ void perPeer(std::string& out, const network_statistics_t& n, const char* name, 
     }
 }
 
-template <typename Value>
+template <typename Value, typename Record>
 void perPeerField(std::string& out, const network_statistics_t& n, const char* name, const char* type,
-                  const char* help, Value peer_statistics_t::*field) {
+                  const char* help, Value Record::*field) {
     perPeer<uint64_t>(out, n, name, type, help, [field](const peer_statistics_t& p, uint64_t& v) {
         v = static_cast<uint64_t>(p.*field);
         return true;

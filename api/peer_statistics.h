@@ -21,7 +21,27 @@ enum peer_clock_state_t : int {
     PEER_CLOCK_CORRECTED = 3, // the offset was corrected once, the exchange did not end in agreement
 };
 
-struct peer_statistics_t {
+// What passed between the node and one remote node, counted as it passed.
+struct peer_traffic_t {
+    // The application's data objects (and their payload bytes) received from it, and handed
+    // to a connection for it.
+    uint64_t objects_in = 0;
+    uint64_t bytes_in = 0;
+    uint64_t objects_out = 0;
+    uint64_t bytes_out = 0;
+    // Tries spent again on objects for it: after a failed send, a connection lost before the
+    // object was written, or a clock exchange started for it.
+    uint64_t retries = 0;
+    // The application's objects for it that were given up, by reason (api/delivery_failure.h).
+    uint64_t given_up = 0;
+    uint64_t retries_exhausted = 0;
+    uint64_t node_removed = 0;
+    uint64_t engine_stopped = 0;
+    uint64_t connection_lost = 0;
+    uint64_t network_left = 0;
+};
+
+struct peer_statistics_t : peer_traffic_t {
     uint64_t din = 0;
     peer_link_state_t state = PEER_DISCONNECTED;
     uint32_t connections = 0;  // open connections of its own
@@ -33,23 +53,7 @@ struct peer_statistics_t {
     int64_t latency_variation_ms = -1;
     int64_t clock_offset_ms = 0;  // added to the local clock gives the node's clock
     peer_clock_state_t clock = PEER_CLOCK_NONE;
-    // User data objects (and their payload bytes) received from it, and handed to a
-    // connection for it.
-    uint64_t objects_in = 0;
-    uint64_t bytes_in = 0;
-    uint64_t objects_out = 0;
-    uint64_t bytes_out = 0;
-    uint32_t queued = 0;   // messages for it waiting in the send queue
-    // Tries spent again on objects for it: after a failed send, a connection lost before the
-    // object was written, or a clock exchange started for it.
-    uint64_t retries = 0;
-    // The application's objects for it that were given up, by reason (api/delivery_failure.h).
-    uint64_t given_up = 0;
-    uint64_t retries_exhausted = 0;
-    uint64_t node_removed = 0;
-    uint64_t engine_stopped = 0;
-    uint64_t connection_lost = 0;
-    uint64_t network_left = 0;
+    uint32_t queued = 0;  // messages for it waiting in the send queue
     int64_t last_heard_ms = -1;  // milliseconds since its last message; -1: never heard
 };
 

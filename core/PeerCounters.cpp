@@ -2,19 +2,19 @@
 #include "core/PeerCounters.h"
 
 void PeerCounters::received(uint64_t din, uint64_t bytes) {
-    peer_counts_t& counts = entry(din);
+    peer_traffic_t& counts = entry(din);
     ++counts.objects_in;
     counts.bytes_in += bytes;
 }
 
 void PeerCounters::sent(uint64_t din, uint64_t bytes) {
-    peer_counts_t& counts = entry(din);
+    peer_traffic_t& counts = entry(din);
     ++counts.objects_out;
     counts.bytes_out += bytes;
 }
 
 void PeerCounters::unsent(uint64_t din, uint64_t bytes) {
-    peer_counts_t& counts = entry(din);
+    peer_traffic_t& counts = entry(din);
     if (counts.objects_out > 0) {
         --counts.objects_out;
         counts.bytes_out -= bytes < counts.bytes_out ? bytes : counts.bytes_out;
@@ -24,12 +24,12 @@ void PeerCounters::unsent(uint64_t din, uint64_t bytes) {
 void PeerCounters::retried(uint64_t din) { ++entry(din).retries; }
 
 void PeerCounters::gaveUp(uint64_t din, delivery_failure_t reason) {
-    peer_counts_t& counts = entry(din);
+    peer_traffic_t& counts = entry(din);
     ++counts.given_up;
     ++countOfReason(counts, reason);
 }
 
-peer_counts_t PeerCounters::of(uint64_t din) const {
+peer_traffic_t PeerCounters::of(uint64_t din) const {
     auto found = counts_.find(din >> 48);
-    return found == counts_.end() ? peer_counts_t{} : found->second;
+    return found == counts_.end() ? peer_traffic_t{} : found->second;
 }

@@ -9,20 +9,7 @@
 #include <unordered_map>
 
 #include "api/delivery_failure.h"
-
-struct peer_counts_t {
-    uint64_t objects_in = 0;
-    uint64_t bytes_in = 0;
-    uint64_t objects_out = 0;
-    uint64_t bytes_out = 0;
-    uint64_t retries = 0;
-    uint64_t given_up = 0;
-    uint64_t retries_exhausted = 0;
-    uint64_t node_removed = 0;
-    uint64_t engine_stopped = 0;
-    uint64_t connection_lost = 0;
-    uint64_t network_left = 0;
-};
+#include "api/peer_statistics.h"
 
 class PeerCounters {
 public:
@@ -33,16 +20,16 @@ public:
     void retried(uint64_t din);
     void gaveUp(uint64_t din, delivery_failure_t reason);
     // The counts of din's number (all zero when nothing passed).
-    peer_counts_t of(uint64_t din) const;
+    peer_traffic_t of(uint64_t din) const;
     size_t size() const { return counts_.size(); }
     // Drops the counts of every number keep() refuses (nodes no longer known).
     template <typename Keep>
     void prune(Keep keep);
 
 private:
-    peer_counts_t& entry(uint64_t din) { return counts_[din >> 48]; }
+    peer_traffic_t& entry(uint64_t din) { return counts_[din >> 48]; }
 
-    std::unordered_map<uint64_t, peer_counts_t> counts_;
+    std::unordered_map<uint64_t, peer_traffic_t> counts_;
 };
 
 template <typename Keep>

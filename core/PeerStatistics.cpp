@@ -33,20 +33,6 @@ peer_clock_state_t clockState(const SyncEntry& entry) {
     return entry.synced_once ? PEER_CLOCK_CORRECTED : PEER_CLOCK_NONE;
 }
 
-void copyCounts(const peer_counts_t& counts, peer_statistics_t& peer) {
-    peer.objects_in = counts.objects_in;
-    peer.bytes_in = counts.bytes_in;
-    peer.objects_out = counts.objects_out;
-    peer.bytes_out = counts.bytes_out;
-    peer.retries = counts.retries;
-    peer.given_up = counts.given_up;
-    peer.retries_exhausted = counts.retries_exhausted;
-    peer.node_removed = counts.node_removed;
-    peer.engine_stopped = counts.engine_stopped;
-    peer.connection_lost = counts.connection_lost;
-    peer.network_left = counts.network_left;
-}
-
 }  // namespace
 
 bool Core::countedObject(const DME& dme) {
@@ -130,7 +116,7 @@ network_statistics_t Core::networkStatistics() {
             peer.clock_offset_ms = entry.offset;
             peer.clock = clockState(entry);
         }
-        copyCounts(peerCounters_.of(peer.din), peer);
+        static_cast<peer_traffic_t&>(peer) = peerCounters_.of(peer.din);
         figures.connections_used += peer.connections;
         figures.peers.push_back(peer);
     });

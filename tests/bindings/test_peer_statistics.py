@@ -3,10 +3,10 @@ objects over loopback, and each one's getPeerStatistics() counts exactly what we
 a peer killed shows as disconnected within its time-out, objects for it are given up under
 their reason, and the node's own figures (connections, budgets, events) follow."""
 import signal
-import time
 
 import pytest
 
+from polling import wait_until
 from script_node import ScriptNode, free_tcp_port
 
 A_DIN, B_DIN = 1 << 48, 2 << 48
@@ -15,17 +15,6 @@ WAIT = 15.0
 BUDGET = 1 << 16
 PAYLOADS_TO_A = [b"x" * 5, b"y" * 100, b"z" * 1000]
 PAYLOADS_TO_B = [b"hello", b"w" * 64]
-
-
-def wait_until(what, check, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout} s: {what}")
-        time.sleep(0.05)
 
 
 def peer(node, din):
@@ -93,7 +82,7 @@ def test_a_killed_peer_shows_disconnected_and_what_is_given_up_appears_under_its
 
     b.proc.send_signal(signal.SIGKILL)
     b.proc.wait(timeout=WAIT)
-    wait_until("B shows as disconnected at A", lambda: peer(a, B_DIN)["state"] == "disconnected")
+    wait_until("B shows as disconnected at A", lambda: peer(a, B_DIN)["state"] == "disconnected", WAIT)
 
     # Nothing listens for B any more: one object spends its two retries and is given up.
     a.exec("reports = []")
@@ -101,7 +90,7 @@ def test_a_killed_peer_shows_disconnected_and_what_is_given_up_appears_under_its
     a.eval("w.setOptions(orvo.option_set_max_ddo_retry, 2)")
     retried_before = peer(a, B_DIN)["retries"]  # the first object's wait for the clocks cost one
     push_all(a, 2, [b"lost"])
-    wait_until("the object is given up", lambda: a.eval("reports"))
+    wait_until("the object is given up", lambda: a.eval("reports"), WAIT)
     assert a.eval("reports") == [[B_DIN, "retries_exhausted"]]
     figures = peer(a, B_DIN)
     assert (figures["given_up"], figures["retries_exhausted"]) == (1, 1), figures

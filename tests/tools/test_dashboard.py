@@ -18,6 +18,7 @@ import urllib.request
 import pytest
 import websocket
 
+from polling import wait_until
 from subnet import child_env, free_tcp_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings"))
@@ -32,17 +33,6 @@ IDS = {name: f"0x{number:04x}000000000000" for name, number in (("a", 1), ("b", 
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"]
-
-
-def wait_until(what, check, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout} s: {what}")
-        time.sleep(0.1)
 
 
 class Browser:
@@ -163,7 +153,7 @@ def test_the_page_shows_the_nodes_their_links_and_a_figure_that_changes(three_no
                     .map(l => [l.dataset.from, l.dataset.to]).sort(),
             })""")
 
-        wait_until("the graph shows three nodes", lambda: len(graph()["nodes"]) == 3)
+        wait_until("the graph shows three nodes", lambda: len(graph()["nodes"]) == 3, WAIT, pause=0.1)
         shown = graph()
         assert shown["nodes"] == sorted(IDS.values())
         assert shown["links"] == [[IDS["a"], IDS["b"]], [IDS["a"], IDS["c"]]]
@@ -171,7 +161,8 @@ def test_the_page_shows_the_nodes_their_links_and_a_figure_that_changes(three_no
         assert browser.evaluate(objects_of_b) == "3 / 1"
 
         push(b, 1, 4)
-        wait_until("B's objects in reach 7 on the page", lambda: browser.evaluate(objects_of_b) == "7 / 1")
+        wait_until("B's objects in reach 7 on the page", lambda: browser.evaluate(objects_of_b) == "7 / 1", WAIT,
+                   pause=0.1)
         os.makedirs(OUTPUT, exist_ok=True)
         browser.screenshot(os.path.join(OUTPUT, "dashboard.png"))
         print("screenshot:", os.path.join(OUTPUT, "dashboard.png"))
