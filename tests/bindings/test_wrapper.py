@@ -83,6 +83,11 @@ SIGNATURES = [
     ("getNodeStatus", [("din: int", "object")]),
     ("setDeliveryFailureHandler", [("handler: object", "None")]),
     ("getDeliveryStatistics", [("", "dict")]),
+    # The node's figures and its metrics endpoint.
+    ("getPeerStatistics", [("", "list")]),
+    ("getNodeStatistics", [("", "dict")]),
+    ("serveMetrics", [("address: str = '127.0.0.1:0'", "int")]),
+    ("stopMetrics", [("", "None")]),
 ]
 U64 = 2**64
 
