@@ -1,6 +1,15 @@
 // The per-node counts the engine keeps as objects pass.
 #include "core/PeerCounters.h"
 
+peer_traffic_t& PeerCounters::entry(uint64_t din) {
+    uint64_t number = din >> 48;
+    if (last_ == nullptr || lastNumber_ != number) {
+        last_ = &counts_[number];
+        lastNumber_ = number;
+    }
+    return *last_;
+}
+
 void PeerCounters::received(uint64_t din, uint64_t bytes) {
     peer_traffic_t& counts = entry(din);
     ++counts.objects_in;

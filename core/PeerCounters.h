@@ -27,13 +27,18 @@ public:
     void prune(Keep keep);
 
 private:
-    peer_traffic_t& entry(uint64_t din) { return counts_[din >> 48]; }
+    peer_traffic_t& entry(uint64_t din);
 
     std::unordered_map<uint64_t, peer_traffic_t> counts_;
+    // The last entry counted: objects come in runs for one node, and a look-up in the map
+    // costs more than the count. Entries keep their address until erased.
+    uint64_t lastNumber_ = 0;
+    peer_traffic_t* last_ = nullptr;
 };
 
 template <typename Keep>
 void PeerCounters::prune(Keep keep) {
+    last_ = nullptr;
     for (auto it = counts_.begin(); it != counts_.end();) {
         it = keep(it->first) ? std::next(it) : counts_.erase(it);
     }
