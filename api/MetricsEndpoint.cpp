@@ -17,6 +17,7 @@ MetricsEndpoint::MetricsEndpoint(OrvoAPI& api) : api_(api) {}
 MetricsEndpoint::~MetricsEndpoint() { stop(); }
 
 orvo_error_t MetricsEndpoint::start(const std::string& address) {
+    std::lock_guard<std::mutex> guard(lock_);
     if (server_) {
         return ERROR_THREADS_ALREADY_STARTED;
     }
@@ -42,6 +43,12 @@ orvo_error_t MetricsEndpoint::start(const std::string& address) {
     return ERROR_NONE;
 }
 
-int MetricsEndpoint::port() const { return server_ ? server_->thread.port() : 0; }
+int MetricsEndpoint::port() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return server_ ? server_->thread.port() : 0;
+}
 
-void MetricsEndpoint::stop() { server_.reset(); }
+void MetricsEndpoint::stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    server_.reset();
+}

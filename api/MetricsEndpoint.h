@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/orvo_types.h"
@@ -30,5 +31,7 @@ public:
 private:
     struct Server;
     OrvoAPI& api_;
+    // start, stop and port may be called from several threads.
+    mutable std::mutex lock_;
     std::unique_ptr<Server> server_;
 };

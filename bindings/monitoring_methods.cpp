@@ -28,16 +28,20 @@ py::list peerStatistics(OrvoWrapper& w) { return figures(w)["peers"]; }
 
 py::dict nodeStatistics(OrvoWrapper& w) { return figures(w)["node"]; }
 
+// The endpoint is made (on first use) with the interpreter lock held; it is started and
+// stopped without, since stopping waits for a request that may be under way.
 int serveMetrics(OrvoWrapper& w, const std::string& address) {
-    orvo_error_t result = withoutInterpreterLock([&] { return w.metricsEndpoint().start(address); });
+    MetricsEndpoint& endpoint = w.metricsEndpoint();
+    orvo_error_t result = withoutInterpreterLock([&] { return endpoint.start(address); });
     if (result != ERROR_NONE) {
         throw py::value_error("cannot serve metrics on " + address + ": " + OrvoAPI::errorToString(result));
     }
-    return w.metricsEndpoint().port();
+    return endpoint.port();
 }
 
 void stopMetrics(OrvoWrapper& w) {
-    withoutInterpreterLock([&] { w.metricsEndpoint().stop(); });
+    MetricsEndpoint& endpoint = w.metricsEndpoint();
+    withoutInterpreterLock([&] { endpoint.stop(); });
 }
 
 }  // namespace

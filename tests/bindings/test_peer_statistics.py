@@ -1,11 +1,15 @@
 """Per-peer figures as a script reads them: two nodes in script processes of their own exchange
 objects over loopback, and each one's getPeerStatistics() counts exactly what went each way;
 a peer killed shows as disconnected within its time-out, objects for it are given up under
-their reason, and the node's own figures (connections, budgets, events) follow."""
+their reason, a node found by locate is routed through its neighbour, the node's own figures
+(connections, budgets, events) follow, and a script serves them over HTTP."""
 import signal
+import urllib.error
+import urllib.request
 
 import pytest
 
+import pyorvoiot as orvo
 from polling import wait_until
 from script_node import ScriptNode, free_tcp_port
 
@@ -124,3 +128,17 @@ def test_a_node_found_by_locate_shows_as_routed_through_its_neighbour():
     finally:
         for node in nodes:
             node.close()
+
+
+def test_a_script_serves_the_metrics_until_it_stops_them(w):
+    assert w.doInit(1, 9) == orvo.ERROR_NONE
+    port = w.serveMetrics("0")
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=WAIT) as answer:
+        assert 'orvo_node_info{din="0x0009000000000000",sid="0x0001000000000000"} 1' in answer.read().decode()
+    with pytest.raises(ValueError, match="cannot serve metrics on 0"):
+        w.serveMetrics("0")  # serves already
+    w.stopMetrics()
+    with pytest.raises(urllib.error.URLError):
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=WAIT)
+    with pytest.raises(ValueError, match="cannot serve metrics on 127.0.0.1:65536"):
+        w.serveMetrics("127.0.0.1:65536")
