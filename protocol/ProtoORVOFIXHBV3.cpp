@@ -14,7 +14,7 @@
 #include "messages/ShortPayload.h"
 #include "protocol/SentFrame.h"
 #include "runtime/LittleEndian.h"
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 
 namespace {
 
