@@ -8,10 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "agent/Network.h"
 #include "core/EventDispatch.h"
 #include "drivers/driver_interface_manager.h"
 #include "messages/LocalNode.h"
+#include "messages/NetworkState.h"
 #include "runtime/Clock.h"
 #include "runtime/Scheduler.h"
 

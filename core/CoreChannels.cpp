@@ -1,9 +1,9 @@
 // Binding channel contexts to driver sub-channels and releasing them again. Every handed-out
 // sub-channel slot is referred to by at most one context; a context whose connection has
 // gone is closed so that the next send reopens it.
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
+#include "messages/NetworkState.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/ProtoORVOFIXHBV3.h"

@@ -2,12 +2,12 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/Network.h"
 #include "agent/lock_compleated.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "drivers/URI.h"
 #include "messages/DME_LCK.h"
+#include "messages/NetworkState.h"
 #include "messages/ShortPayload.h"
 #include "runtime/Scheduler.h"
 

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "messages/DME_USR.h"
+#include "messages/NetworkState.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/IProtocol.h"

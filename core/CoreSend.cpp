@@ -2,13 +2,13 @@
 // opening (TCP connection plus connection header), stamping and framing.
 #include <algorithm>
 
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "drivers/URI.h"
 #include "messages/DME_ACK.h"
 #include "messages/DME_ATS.h"
 #include "messages/DME_SYS.h"
+#include "messages/NetworkState.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/ProtoORVOFIXHBV3.h"

@@ -3,10 +3,10 @@
 // dropped without a sign.
 #include <memory>
 
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "messages/DME_USR.h"
+#include "messages/NetworkState.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/SentFrame.h"
 
