@@ -110,6 +110,9 @@ public:
     virtual int parseDME(DME* dme) = 0;
     // Decides about a connecting node that the registry does not know; 0 admits it.
     virtual int unknownDIN(auth_header_t& header) = 0;
+    // Guards the lock request just sent to din: the wait for its answer, which ends the
+    // negotiation when none comes.
+    virtual void awaitLockAnswer(unsigned long long din) = 0;
     int incomingRequest(int driver_id, int sub) override;
 
     // How the drivers report to the engine (IDriverEvent).
