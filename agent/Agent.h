@@ -35,6 +35,7 @@ public:
     int parseDME(DME* dme) override;
     int unknownDIN(auth_header_t& header) override;
     void awaitLockAnswer(unsigned long long din) override;
+    int assignNetwork(unsigned long long din) override;
     int processSYSDME(unsigned long long origin, DME* dme);
 
     // Identity

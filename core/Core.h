@@ -54,6 +54,7 @@
 #include "core/FetchRequestCache.h"
 #include "drivers/DriversTab.h"
 #include "drivers/IDriverEvent.h"
+#include "drivers/IDriversHost.h"
 #include "messages/DME.h"
 #include "nodes/NodesMap.h"
 #include "protocol/ChannelPool.h"
@@ -88,7 +89,7 @@ struct CoreOptions {
     uint32_t fetchTimeout = 1000;
 };
 
-class Core : public SysModule, public IDriverEvent {
+class Core : public SysModule, public IDriverEvent, public IDriversHost {
 public:
     // What a data object counts against the transmit budget while queued, and against the
     // receive budget while it waits to be pulled, beyond its payload.
@@ -121,6 +122,14 @@ public:
     void subLost(int driver_id, int sub) override;
     bool beaconReadable(int driver_id) override;
     uint32_t stallTimeoutMillis() override { return stallTimeout_.load(); }
+    // How the driver table reaches the engine (IDriversHost); assignNetwork is the agent's.
+    void lockEngine() override { engineLock_.lock(); }
+    void unlockEngine() override { engineLock_.unlock(); }
+    node_info_t& localStatus() override { return status_; }
+    int addPeer(unsigned long long din, URI* uri) override { return addNode(din, uri); }
+    int raiseEvent(orvo_events_t event, unsigned long long a, unsigned long long b, unsigned long long c) override {
+        return triggerEvent(event, a, b, c);
+    }
     // Changes the stall time-out (an engine setting, not sent to peers).
     void setStallTimeout(uint32_t millis) { stallTimeout_.store(millis == 0 ? 1 : millis); }
     // Called on the receiving thread after each receive pass, once the pass's writes are done
