@@ -76,6 +76,18 @@ enum core_status_t : int {
     CORE_HALTED = 5,
 };
 
+// What incomingRequest tells the driver, which closes the connection on any refusal.
+enum incoming_result_t : int {
+    INCOMING_ACCEPTED = 0,
+    INCOMING_NO_DRIVER = -1,
+    // A network request is under way, or the connection header has not all come.
+    INCOMING_NOT_READY = -2,
+    // The policy, a bad checksum, a peer neither known nor resolved, or the local node locked.
+    INCOMING_REFUSED = -3,
+    // No channel the connection can be bound to.
+    INCOMING_NO_CHANNEL = -4,
+};
+
 // The engine's tunable options; the agent's setters apply their rules before storing.
 struct CoreOptions {
     uint32_t ddoRxBufferSize = 1024;
@@ -346,9 +358,9 @@ private:
     void takeBackUnsent(IDriver* driver, int sub);
 
     // Receive path pieces
-    int acceptPeer(int driver_id, int sub, IDriver* driver);
-    int bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
-                     IDriver* driver);
+    incoming_result_t acceptPeer(int driver_id, int sub, IDriver* driver);
+    incoming_result_t bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
+                                   IDriver* driver);
     // Takes in and handles what has come on one connection (receive lock held).
     void receiveFrom(IDriver* driver, int driver_id, int sub);
     void receiveOnChannel(ChannelContext& ctx);
@@ -376,7 +388,11 @@ private:
     int drop(IProtocol* protocol);
 
     // Send path pieces
-    int sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index);
+    // What became of a message on the node's chosen channel: it left; the channel could not
+    // be opened (the caller gives up at once); an open channel did not carry it (the caller
+    // tries the others).
+    enum class ChannelSend { SENT, OPEN_FAILED, NOT_CARRIED };
+    ChannelSend sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index);
     bool connectContext(OrvoNode* node, unsigned driver_id, IDriver* driver, ChannelContext& ctx);
     void stampTimestamp(DME* dme);
 

@@ -48,27 +48,27 @@ int Core::incomingRequest(int driver_id, int sub) {
     EngineGuard guard(engineLock_);
     IDriver* driver = drivers_.getDriver(driver_id);
     if (driver == nullptr) {
-        return -1;
+        return INCOMING_NO_DRIVER;
     }
     if (Network::node_requested_network) {
-        return -2;
+        return INCOMING_NOT_READY;
     }
     if (status_.accept_request_policy == trust_none) {
-        return -3;
+        return INCOMING_REFUSED;
     }
     if (driver->rx_buffered(sub) < static_cast<int>(AUTH_HEADER_SIZE)) {
-        return -2;  // not all of it has come: it would be read short
+        return INCOMING_NOT_READY;  // not all of it has come: it would be read short
     }
     return acceptPeer(driver_id, sub, driver);
 }
 
-int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
+incoming_result_t Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
     uint8_t wire[AUTH_HEADER_SIZE];
     if (driver->read(sub, wire, AUTH_HEADER_SIZE) != static_cast<int>(AUTH_HEADER_SIZE)) {
-        return -2;
+        return INCOMING_NOT_READY;
     }
     if (!auth_header_t::verify(wire)) {
-        return -3;
+        return INCOMING_REFUSED;
     }
     auth_header_t header = auth_header_t::decode(wire);
 
@@ -82,16 +82,16 @@ int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
                 nodes_.addNode(header.din);
             }
         } else if (!resolved && !Network::network_in_negotiation) {
-            return -3;
+            return INCOMING_REFUSED;
         }
     }
     if (header.sid == status_.sid) {
         if (!resolved && !nodes_.isKnown(header.din) && (status_.accept_request_policy & 2) == 0) {
-            return -3;
+            return INCOMING_REFUSED;
         }
         if (status_.lock != 0) {
             std::memcpy(status_.skey, header.key, std::min<size_t>(header.key_length, sizeof status_.skey));
-            return -3;
+            return INCOMING_REFUSED;
         }
     }
     if (!resolved && !nodes_.isKnown(header.din)) {
@@ -101,13 +101,13 @@ int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
 
     OrvoNode* node = nodes_.getNode(resolved ? nodeDin : header.din);
     if (node == nullptr) {
-        return -4;
+        return INCOMING_NO_CHANNEL;
     }
     if (header.features & 1u) {
         node->setFeatures(header.features);
     }
-    int bound = bindIncoming(header, resolved, node, driver_id, sub, driver);
-    if (bound != 0) {
+    incoming_result_t bound = bindIncoming(header, resolved, node, driver_id, sub, driver);
+    if (bound != INCOMING_ACCEPTED) {
         return bound;
     }
     if (status_.din != 0 && (header.features & 1u)) {
@@ -116,25 +116,25 @@ int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
     if (!(Network::network_in_negotiation && header.din == 0)) {
         triggerEvent(EVENT_DIN_ACCEPTED, header.din, 0, 0);
     }
-    return 0;
+    return INCOMING_ACCEPTED;
 }
 
-int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
-                       IDriver* driver) {
+incoming_result_t Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id,
+                                     int sub, IDriver* driver) {
     // Looked up before the slot's stale bindings go: a peer whose dead connection had the
     // same slot must still find its channel.
     ChannelContext* existing = boundContext(header.din, static_cast<unsigned>(driver_id));
     releaseStaleBindings(static_cast<unsigned>(driver_id), sub);
     if (header.protocol != AUTH_PROTOCOL_FIXHBV3) {
-        return -4;
+        return INCOMING_NO_CHANNEL;
     }
     if (existing == nullptr && resolved) {
         ChannelContext* free = freeContext(*node, driver->get_link());
         if (free == nullptr) {
-            return -4;
+            return INCOMING_NO_CHANNEL;
         }
         bindContext(*free, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
-        return 0;
+        return INCOMING_ACCEPTED;
     }
     if (existing != nullptr && subChannelGone(*existing)) {
         // The peer connects again after its earlier connection went: the channel follows it.
@@ -144,13 +144,13 @@ int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* nod
                            existing->subAddress->sub);
         }
         bindContext(*existing, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
-        return 0;
+        return INCOMING_ACCEPTED;
     }
     // A new peer, or a second live connection from a known one (both nodes opened a channel
     // at once): either way its frames must be read, so it gets a channel of its own.
     return channels_.createContext(node, static_cast<protocol_t>(header.protocol), static_cast<unsigned>(driver_id), sub)
-               ? 0
-               : -4;
+               ? INCOMING_ACCEPTED
+               : INCOMING_NO_CHANNEL;
 }
 
 bool Core::subReadable(int driver_id, int sub) {
@@ -435,7 +435,7 @@ bool Core::completeInbound(ChannelContext& ctx) {
     }
     InboundFrame frame = ctx.inbound;
     ctx.inbound.route = InboundFrame::NONE;
-    if (decoded != 1) {
+    if (decoded != IProtocol::PAYLOAD_DECODED) {
         return true;  // refused: its payload is skipped as it comes
     }
     DME* message = protocol->takeDME();
