@@ -228,7 +228,7 @@ void Core::receivePassEnded() {
 void Core::sendQueuedDuringPass() {
     drainSendQueue(true);
     EngineGuard guard(engineLock_);
-    if (moreToSend_ || retryAt_ != 0) {
+    if (sendQueue_.moreToSend() || sendQueue_.retryAt() != 0) {
         wakeCoreThread();
     }
 }
@@ -298,19 +298,20 @@ int Core::corePass(bool backOff) {
 int Core::coreWaitMillis() {
     EngineGuard guard(engineLock_);
     int64_t now = Clock::steadyMillis();
-    bool retryDue = retryAt_ != 0 && now >= retryAt_;
-    if (state_.load() != CORE_RUNNING || retryDue || moreToSend_ || workForCore_ || !forCore_.empty()) {
+    int64_t retryAt = sendQueue_.retryAt();
+    bool retryDue = retryAt != 0 && now >= retryAt;
+    if (state_.load() != CORE_RUNNING || retryDue || sendQueue_.moreToSend() || workForCore_ || !forCore_.empty()) {
         return 0;
     }
     int64_t wait = kLongestCoreSleep;
-    if (retryAt_ != 0) {
-        wait = std::min(wait, retryAt_ - now);
+    if (retryAt != 0) {
+        wait = std::min(wait, retryAt - now);
     }
     uint64_t deadline = Scheduler::nextDeadline();
     if (deadline != UINT64_MAX) {
         uint64_t clock = timeSync_.get_current_time_millis();
         wait = std::min<int64_t>(wait, deadline > clock ? static_cast<int64_t>(deadline - clock) : 0);
-    } else if (retryAt_ == 0) {
+    } else if (retryAt == 0) {
         wait = -1;
     }
     coreIdle_.store(wait != 0);
@@ -331,7 +332,7 @@ void Core::wakeCore() {
 // pushes is left to the core thread. The caller holds the engine lock; the send comes once
 // this thread has let go of it.
 bool Core::pusherSends(bool queueWasIdle) {
-    if (!queueWasIdle || sendsAfterPass || !coreIdle_.load() || retryAt_ != 0 || state_.load() != CORE_RUNNING ||
+    if (!queueWasIdle || sendsAfterPass || !coreIdle_.load() || sendQueue_.retryAt() != 0 || state_.load() != CORE_RUNNING ||
         onWorkerThread()) {
         return false;
     }
@@ -406,7 +407,7 @@ int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long 
     }
     if (event == EVENT_ATS_SYNC_COMPLETED) {
         Scheduler::triggerEvents(0);
-        endBackOff(a);  // data held back for the exchange can go at once
+        sendQueue_.endBackOff(a);  // data held back for the exchange can go at once
         wakeCore();
     }
     return 0;

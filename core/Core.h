@@ -32,17 +32,13 @@
 // buffers.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "api/IOrvoApiEvent.h"
@@ -52,6 +48,7 @@
 #include "core/EngineLock.h"
 #include "core/FetchList.h"
 #include "core/FetchRequestCache.h"
+#include "core/SendQueue.h"
 #include "drivers/DriversTab.h"
 #include "drivers/IDriverEvent.h"
 #include "drivers/IDriversHost.h"
@@ -59,7 +56,6 @@
 #include "nodes/NodesMap.h"
 #include "protocol/ChannelPool.h"
 #include "runtime/EventLoop.h"
-#include "runtime/Queue.h"
 #include "runtime/SysModule.h"
 #include "timesync/TimeSyncManager.h"
 
@@ -314,13 +310,6 @@ private:
     void onEngineRelease();
 
     // The send queue
-    // Messages for one destination held back: while its connection's output drains (until
-    // 0), or after a failed send until a steady-clock time.
-    struct HeldBack {
-        unsigned long long destination;
-        int64_t until;
-        std::deque<std::unique_ptr<DME>> messages;
-    };
     struct SendPass;
     // Bytes sent to one connection in a batch before its output is looked at again.
     static constexpr uint32_t kCongestionCheckBytes = 256 * 1024;
@@ -329,13 +318,6 @@ private:
     // next pass.
     int drainSendQueue(bool backOff);
     void sendOrHold(SendPass& pass, std::unique_ptr<DME> head);
-    HeldBack* heldBackFor(unsigned long long destination);
-    HeldBack& holdBack(unsigned long long destination, int64_t until);
-    void releaseHeldBack(bool releaseTimed);
-    int64_t nextRetryDelay(unsigned long long destination);
-    void updateRetryAt();
-    // The destination's back-off is over (its clock exchange completed).
-    void endBackOff(unsigned long long destination);
     bool channelCongested(unsigned long long destination);
     void applyQueueRule(int result, std::unique_ptr<DME> head);
     // Whether the retry rule lets a failed message be tried once more.
@@ -416,7 +398,6 @@ private:
     EventLoop coreLoop_;
     // Whether the last receive pass had input (atomic: stepping callers may be several threads).
     std::atomic<bool> receivedLastPass_{false};
-    std::mutex queueLock_;
     node_info_t status_{};
     uint32_t featureMask_ = 1;
     TimeSyncManager timeSync_;
@@ -435,9 +416,7 @@ private:
     // Connections held back for the receive budget (driver identifier, sub-channel).
     std::vector<std::pair<unsigned, int>> heldInputs_;
     size_t resumeTurn_ = 0;
-    Queue<std::unique_ptr<DME>> sendQueue_;
-    // Logically at the head of the send queue (queue lock).
-    std::list<HeldBack> heldBack_;
+    SendQueue sendQueue_;
     // The queued message being sent: a channel that takes it keeps it until it has left.
     std::unique_ptr<DME>* handover_ = nullptr;
     bool exchangeStarted_ = false;  // the last send started a clock exchange
@@ -461,14 +440,9 @@ private:
     // part from it, so no two assignments carry the same one.
     unsigned long long lastAssignmentStamp_ = 0;
     std::atomic<void (*)()> afterReceivePass_{nullptr};
-    // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when the
-    // first destination backing off is tried again (steady ms, 0: none), and how long each
-    // failing destination waits next time (doubling while its sends fail).
+    // The core thread's sleep: whether it sleeps, and the scheduler changes it last saw.
     std::atomic<bool> coreIdle_{false};
     uint64_t schedulerChangesSeen_ = 0;
-    int64_t retryAt_ = 0;
-    std::unordered_map<unsigned long long, int64_t> retryDelays_;
-    bool moreToSend_ = false;  // the last batch stopped at its size with messages left
     bool workForCore_ = false;  // pushed or woken since the last batch
     // Calls of the application's code raised while a pusher sent, for the core thread.
     std::vector<std::function<void()>> forCore_;
@@ -491,22 +465,7 @@ bool isThisNodeDin(unsigned long long a, unsigned long long b);
 template <typename Pred>
 uint32_t Core::removeQueued(Pred pred, delivery_failure_t reason) {
     EngineGuard engine(engineLock_);
-    std::vector<std::unique_ptr<DME>> taken;
-    {
-        std::lock_guard<std::mutex> guard(queueLock_);
-        auto takes = [&](std::unique_ptr<DME>& m) {
-            if (!m || !pred(*m)) {
-                return false;
-            }
-            taken.push_back(std::move(m));
-            return true;
-        };
-        sendQueue_.remove_if(takes);
-        for (HeldBack& held : heldBack_) {
-            auto kept = std::remove_if(held.messages.begin(), held.messages.end(), takes);
-            held.messages.erase(kept, held.messages.end());
-        }
-    }
+    std::vector<std::unique_ptr<DME>> taken = sendQueue_.takeIf(pred);
     for (std::unique_ptr<DME>& message : taken) {
         giveUp(std::move(message), reason);
     }
@@ -515,11 +474,5 @@ uint32_t Core::removeQueued(Pred pred, delivery_failure_t reason) {
 
 template <typename F>
 void Core::forEachQueued(F visit) {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    for (HeldBack& held : heldBack_) {
-        for (std::unique_ptr<DME>& m : held.messages) {
-            visit(*m);
-        }
-    }
-    sendQueue_.for_each([&](std::unique_ptr<DME>& m) { visit(*m); });
+    sendQueue_.forEach(visit);
 }

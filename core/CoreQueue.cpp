@@ -1,18 +1,11 @@
-// The send queue: pushes, the batched pass that sends what is queued, the retry rule, and
-// the messages held back for one destination (its output draining, or its sends failing).
-#include <algorithm>
-
+// The engine's side of the send queue: pushes, the batched pass that sends what is queued,
+// holding a destination back (its output draining, or its sends failing), and the retry rule.
 #include "core/Core.h"
 #include "runtime/Clock.h"
 
 orvo_error_t Core::queueDME(DME* const& dme) {
     EngineGuard guard(engineLock_);
-    bool queueWasIdle;
-    {
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        queueWasIdle = sendQueue_.empty() && heldBack_.empty();
-        sendQueue_.push(std::unique_ptr<DME>(dme));
-    }
+    bool queueWasIdle = sendQueue_.push(std::unique_ptr<DME>(dme));
     getMonitor().incFact(_cor_tx_buffer_count, 1);
     if (pusherSends(queueWasIdle)) {
         engineLock_.runAfterRelease(&Core::sendAsPusher, this, 0, 0, 0, 0);
@@ -24,36 +17,10 @@ orvo_error_t Core::queueDME(DME* const& dme) {
 
 bool Core::dropDME(DME* dme) {
     EngineGuard guard(engineLock_);
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    // The entry goes; the message itself stays with whoever holds it now.
-    auto isIt = [dme](std::unique_ptr<DME>& entry) {
-        if (entry.get() != dme) {
-            return false;
-        }
-        entry.release();
-        return true;
-    };
-    if (sendQueue_.remove_first(isIt)) {
-        return true;
-    }
-    for (HeldBack& held : heldBack_) {
-        auto found = std::find_if(held.messages.begin(), held.messages.end(), isIt);
-        if (found != held.messages.end()) {
-            held.messages.erase(found);
-            return true;
-        }
-    }
-    return false;
+    return sendQueue_.forget(dme);
 }
 
-uint32_t Core::queuedCount() {
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    uint32_t count = sendQueue_.size();
-    for (const HeldBack& held : heldBack_) {
-        count += static_cast<uint32_t>(held.messages.size());
-    }
-    return count;
-}
+uint32_t Core::queuedCount() { return sendQueue_.count(); }
 
 namespace {
 
@@ -61,11 +28,6 @@ constexpr int kBatch = 1024;  // sends per pass
 constexpr int kShare = 256;   // sends per destination and pass
 // Messages looked at per pass, so that many moved into holds do not keep one pass going long.
 constexpr int kVisits = 4 * kBatch;
-// A destination whose send failed waits 1 ms, then twice as long each time it fails again.
-constexpr int64_t kFirstRetryDelay = 1;
-constexpr int64_t kLongestRetryDelay = 64;
-// A time long past: due at the next pass.
-constexpr int64_t kDueNow = 1;
 
 }  // namespace
 
@@ -105,30 +67,21 @@ int Core::drainSendQueue(bool backOff) {
     {
         EngineGuard guard(engineLock_);
         workForCore_ = false;
-        releaseHeldBack(!backOff);
+        sendQueue_.releaseDue(!backOff, [this](unsigned long long destination) { return channelCongested(destination); });
     }
     SendPass pass{{}, backOff};
     for (int visits = 0; visits < kVisits && pass.sent < kBatch && !pass.shareSpent; ++visits) {
         EngineGuard guard(engineLock_);
+        // Taken out while it is sent, so nothing a handler does to the queue meanwhile can
+        // pull it from under the send.
         std::unique_ptr<DME> head;
-        {
-            std::lock_guard<std::mutex> queueGuard(queueLock_);
-            if (sendQueue_.empty()) {
-                break;
-            }
-            // Taken out while it is sent, so nothing a handler does to the queue meanwhile can
-            // pull it from under the send.
-            head = sendQueue_.take_front();
+        if (!sendQueue_.takeFront(head)) {
+            break;
         }
         sendOrHold(pass, std::move(head));
     }
     EngineGuard guard(engineLock_);
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    moreToSend_ = !sendQueue_.empty();  // the pass stopped at one of its limits
-    if (sendQueue_.empty() && heldBack_.empty()) {
-        retryDelays_.clear();  // nothing waits: the next failure starts a new back-off
-    }
-    updateRetryAt();
+    sendQueue_.passEnded();
     return pass.result;
 }
 
@@ -136,21 +89,17 @@ void Core::sendOrHold(SendPass& pass, std::unique_ptr<DME> head) {
     unsigned long long destination = head->getDestinationDin();
     SendPass::Share& share = pass.shareOf(destination);
     if (share.frames == kShare) {
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        sendQueue_.push_front(std::move(head));
+        sendQueue_.pushFront(std::move(head));
         pass.shareSpent = true;
         return;
     }
-    if (HeldBack* held = heldBackFor(destination)) {
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        held->messages.push_back(std::move(head));
+    if (sendQueue_.addToHold(head)) {
         return;
     }
     if (share.unchecked >= kCongestionCheckBytes) {
         share.unchecked = 0;
         if (channelCongested(destination)) {
-            std::lock_guard<std::mutex> queueGuard(queueLock_);
-            holdBack(destination, 0).messages.push_back(std::move(head));
+            sendQueue_.holdBack(destination, 0, std::move(head));
             return;
         }
     }
@@ -162,80 +111,19 @@ void Core::sendOrHold(SendPass& pass, std::unique_ptr<DME> head) {
     handover_ = nullptr;
     if (pass.result == ERROR_NONE) {
         ++pass.sent;  // on its connection, which keeps it until it has left, or released here
-        if (!retryDelays_.empty()) {
-            retryDelays_.erase(destination);
-        }
+        sendQueue_.sent(destination);
         return;
     }
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
     // Not tried again in this pass; a stepped run (paced by the application) tries it at its
     // next step, the threads once its back-off is over.
-    holdBack(destination, pass.backOff ? Clock::steadyMillis() + nextRetryDelay(destination) : kDueNow);
+    sendQueue_.holdBack(destination, pass.backOff ? Clock::steadyMillis() + sendQueue_.nextRetryDelay(destination)
+                                                  : SendQueue::DUE_NOW);
     // Sync was running before the send unless the send itself started the exchange.
     if (pass.result == ERROR_ATS_NOT_SYNCED && waitsForSync(*head, !exchangeStarted_)) {
-        sendQueue_.push_front(std::move(head));
+        sendQueue_.pushFront(std::move(head));
     } else {
         applyQueueRule(pass.result, std::move(head));
     }
-}
-
-int64_t Core::nextRetryDelay(unsigned long long destination) {
-    int64_t& next = retryDelays_[destination];
-    int64_t delay = next == 0 ? kFirstRetryDelay : next;
-    next = std::min(delay * 2, kLongestRetryDelay);
-    return delay;
-}
-
-void Core::updateRetryAt() {
-    retryAt_ = 0;
-    for (const HeldBack& held : heldBack_) {
-        if (held.until != 0 && (retryAt_ == 0 || held.until < retryAt_)) {
-            retryAt_ = held.until;
-        }
-    }
-}
-
-void Core::endBackOff(unsigned long long destination) {
-    std::lock_guard<std::mutex> queueGuard(queueLock_);
-    HeldBack* held = heldBackFor(destination);
-    if (held != nullptr && held->until != 0) {
-        held->until = kDueNow;
-        retryAt_ = kDueNow;
-    }
-}
-
-Core::HeldBack* Core::heldBackFor(unsigned long long destination) {
-    for (HeldBack& held : heldBack_) {
-        if (held.destination == destination) {
-            return &held;
-        }
-    }
-    return nullptr;
-}
-
-// The caller holds the queue lock.
-Core::HeldBack& Core::holdBack(unsigned long long destination, int64_t until) {
-    heldBack_.push_back(HeldBack{destination, until, {}});
-    return heldBack_.back();
-}
-
-// Messages held back for a connection that has drained (or gone), or for a destination whose
-// back-off is over, go back to the head of the queue in their order.
-void Core::releaseHeldBack(bool releaseTimed) {
-    int64_t now = Clock::steadyMillis();
-    for (auto held = heldBack_.begin(); held != heldBack_.end();) {
-        bool due = held->until != 0 ? releaseTimed || now >= held->until : !channelCongested(held->destination);
-        if (!due) {
-            ++held;
-            continue;
-        }
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        for (auto it = held->messages.rbegin(); it != held->messages.rend(); ++it) {
-            sendQueue_.push_front(std::move(*it));
-        }
-        held = heldBack_.erase(held);
-    }
-    updateRetryAt();
 }
 
 bool Core::syncRunning(unsigned long long din) {
@@ -267,7 +155,7 @@ void Core::applyQueueRule(int result, std::unique_ptr<DME> head) {
     }
     if (mayRetry(*head)) {
         if (result == ORVO_SEND_DEFERRED) {
-            sendQueue_.push_front(std::move(head));
+            sendQueue_.pushFront(std::move(head));
             return;
         }
         head->setRetryCounter(head->getRetryCounter() + 1);

@@ -88,20 +88,7 @@ void Core::giveUpAll(delivery_failure_t reason) {
             giveUp(std::move(message), reason);
         }
     }
-    std::vector<std::unique_ptr<DME>> queued;
-    {
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        for (HeldBack& held : heldBack_) {
-            for (std::unique_ptr<DME>& message : held.messages) {
-                queued.push_back(std::move(message));
-            }
-        }
-        heldBack_.clear();
-        while (!sendQueue_.empty()) {
-            queued.push_back(sendQueue_.take_front());
-        }
-    }
-    for (std::unique_ptr<DME>& message : queued) {
+    for (std::unique_ptr<DME>& message : sendQueue_.takeAll()) {
         giveUp(std::move(message), reason);
     }
 }
