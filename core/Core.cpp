@@ -26,7 +26,8 @@ constexpr int kAnswerPollMicros = 100;
 
 }  // namespace
 
-Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), channels_(drivers_), nodes_(channels_, status_) {
+Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), channels_(drivers_), nodes_(channels_, status_),
+      rxBudget_(getMonitor(), options_.ddoRxBufferSize, channels_, nodes_, drivers_) {
     Monitor& monitor = getMonitor();
     for (syscode_t code : {_cor_dme_sended, _cor_dme_received, _cor_rx_buffer_count, _cor_tx_buffer_count,
                            _cor_rx_buffer_size, _cor_tx_buffer_size, _ats_sync_counter, _ats_delta_avg,
@@ -258,7 +259,7 @@ int Core::upkeep() {
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);
     EngineGuard guard(engineLock_);
     // Held-back connections are looked at now and then, whatever gave the budget back.
-    bool wanted = (drivers_.runDrivers() != 0) || !heldInputs_.empty();
+    bool wanted = (drivers_.runDrivers() != 0) || rxBudget_.anyHeld();
     bool inFrame = false;
     int64_t now = Clock::steadyMillis();
     closeStalledChannels(now, inFrame);

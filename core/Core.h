@@ -48,6 +48,7 @@
 #include "core/EngineLock.h"
 #include "core/FetchList.h"
 #include "core/FetchRequestCache.h"
+#include "core/RxBudget.h"
 #include "core/SendQueue.h"
 #include "drivers/DriversTab.h"
 #include "drivers/IDriverEvent.h"
@@ -102,7 +103,7 @@ public:
     // What a data object counts against the transmit budget while queued, and against the
     // receive budget while it waits to be pulled, beyond its payload.
     static constexpr uint32_t QUEUED_DDO_OVERHEAD = 76;
-    static constexpr uint32_t RECEIVED_DDO_OVERHEAD = 40;
+    static constexpr uint32_t RECEIVED_DDO_OVERHEAD = RxBudget::RECEIVED_DDO_OVERHEAD;
 
     // Holds the engine lock (see EngineLock) for a scope.
     using EngineGuard = std::lock_guard<EngineLock>;
@@ -352,12 +353,7 @@ private:
     bool completeInbound(ChannelContext& ctx);
     int takeInbound(IProtocol* protocol, int route);
     void freeRetiredProtocols();
-    // The receive budget at frame boundaries: once it is full, a connection that brought in
-    // objects still waiting to be pulled is held back until there is room again.
-    bool rxBudgetFull();
-    bool holdsRxBudget(ChannelContext& ctx);
-    bool holdForBudget(ChannelContext& ctx);
-    bool isHeldBack(const ChannelContext& ctx) const;
+    // Once the receive budget has room, the connections held back for it are read again.
     void resumeHeldInputs();
     void closeStalledChannels(int64_t now, bool& inFrame);
     void acknowledge(const DME& m);
@@ -413,9 +409,7 @@ private:
     // The channel whose frames are being handled, for the mode handlers' routes.
     ChannelContext* receiving_ = nullptr;
     bool payloadTakeable_ = false;
-    // Connections held back for the receive budget (driver identifier, sub-channel).
-    std::vector<std::pair<unsigned, int>> heldInputs_;
-    size_t resumeTurn_ = 0;
+    RxBudget rxBudget_;
     SendQueue sendQueue_;
     // The queued message being sent: a channel that takes it keeps it until it has left.
     std::unique_ptr<DME>* handover_ = nullptr;

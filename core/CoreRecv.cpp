@@ -9,7 +9,6 @@
 
 #include "core/Core.h"
 #include "drivers/IDriver.h"
-#include "messages/DME_USR.h"
 #include "messages/NetworkState.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
@@ -177,8 +176,7 @@ bool Core::subReadable(int driver_id, int sub) {
 
 void Core::subLost(int driver_id, int sub) {
     EngineGuard guard(engineLock_);
-    heldInputs_.erase(std::remove(heldInputs_.begin(), heldInputs_.end(), std::make_pair(static_cast<unsigned>(driver_id), sub)),
-                      heldInputs_.end());
+    rxBudget_.forget(RxBudget::Input(static_cast<unsigned>(driver_id), sub));
     IDriver* driver = drivers_.getDriver(driver_id);
     takeBackUnsent(driver, sub);
     while (ChannelContext* ctx = contextOn(static_cast<unsigned>(driver_id), sub)) {
@@ -283,7 +281,7 @@ void Core::receiveOnChannel(ChannelContext& ctx) {
             }
             continue;
         }
-        if (holdForBudget(ctx) || !protocol->protocolDecodeHeader()) {
+        if (rxBudget_.holdAtFrame(ctx) || !protocol->protocolDecodeHeader()) {
             break;
         }
         handleHeader(ctx, protocol);
@@ -460,91 +458,25 @@ bool Core::completeInbound(ChannelContext& ctx) {
     return true;
 }
 
-// The receive budget. Objects waiting to be pulled hold it, and so do the payloads of
-// objects still arriving (allocated when their header comes). Once it is full, a connection
-// that brought in objects still waiting is read no further than its current frame: its peer
-// is slowed down by TCP, not refused. A connection holding none of it is read on, so that
-// any peer can still reach the node; the budget is overrun by at most one frame per
-// connection.
 void Core::chargeRxBudget(unsigned long long origin, unsigned payloadSize) {
-    getMonitor().incFact(_cor_rx_buffer_count, 1);
-    getMonitor().incFact(_cor_rx_buffer_size, payloadSize + RECEIVED_DDO_OVERHEAD);
-    if (receiving_ != nullptr) {
-        std::vector<uint64_t>& origins = receiving_->budgetOrigins;
-        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
-            origins.push_back(origin);
-        }
-    }
+    rxBudget_.charge(receiving_, origin, payloadSize);
 }
 
 void Core::releaseRxBudget(unsigned payloadSize) {
-    getMonitor().decFact(_cor_rx_buffer_count, 1);
-    getMonitor().decFact(_cor_rx_buffer_size, payloadSize + RECEIVED_DDO_OVERHEAD);
-    if (!heldInputs_.empty() && !rxBudgetFull()) {
-        recvLoop_.wake();  // the receiving thread lets them go
+    if (rxBudget_.release(payloadSize)) {
+        recvLoop_.wake();  // the receiving thread lets the held-back connections go
     }
-}
-
-bool Core::rxBudgetFull() {
-    int64_t limit = options_.ddoRxBufferSize;
-    int64_t used = getMonitor().getStatistic(_cor_rx_buffer_size);
-    for (uint32_t i = 0; i < channels_.size() && used < limit; ++i) {
-        ChannelContext* ctx = channels_.get(i);
-        if (ctx == nullptr || !ctx->protocol || ctx->inbound.route != InboundFrame::DELIVER) {
-            continue;
-        }
-        if (auto* user = dynamic_cast<DME_USR*>(ctx->protocol->takeDME())) {
-            used += static_cast<int64_t>(user->getDeclaredLength()) + RECEIVED_DDO_OVERHEAD;
-        }
-    }
-    return used >= limit;
-}
-
-bool Core::holdsRxBudget(ChannelContext& ctx) {
-    std::vector<uint64_t>& origins = ctx.budgetOrigins;
-    auto pulled = [this](uint64_t din) {
-        OrvoNode* node = nodes_.getNode(din);
-        return node == nullptr || node->availableDDO() == 0;
-    };
-    origins.erase(std::remove_if(origins.begin(), origins.end(), pulled), origins.end());
-    return !origins.empty();
-}
-
-// At a frame boundary: true when the channel is held back (its driver stops reading it).
-bool Core::holdForBudget(ChannelContext& ctx) {
-    if (!ctx.subAddress || !holdsRxBudget(ctx) || !rxBudgetFull()) {
-        return false;
-    }
-    IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id));
-    // A peer that has closed cannot be held: what it sent is read to its end.
-    if (driver == nullptr || !driver->hold_input(ctx.subAddress->sub, true)) {
-        return false;
-    }
-    if (!isHeldBack(ctx)) {
-        heldInputs_.emplace_back(ctx.subAddress->driver_id, ctx.subAddress->sub);
-    }
-    return true;
-}
-
-bool Core::isHeldBack(const ChannelContext& ctx) const {
-    return ctx.subAddress &&
-           std::find(heldInputs_.begin(), heldInputs_.end(), std::make_pair(ctx.subAddress->driver_id, ctx.subAddress->sub)) !=
-               heldInputs_.end();
 }
 
 // Once the budget has room, the held-back connections are read again, first what they had
 // already taken in; each is held again at its next frame if the budget fills meanwhile. They
 // take turns at going first.
 void Core::resumeHeldInputs() {
-    std::vector<std::pair<unsigned, int>> held;
+    std::vector<RxBudget::Input> held;
     {
         EngineGuard guard(engineLock_);
-        if (heldInputs_.empty() || rxBudgetFull()) {
-            return;
-        }
-        held.swap(heldInputs_);
+        held = rxBudget_.takeResumable();
     }
-    std::rotate(held.begin(), held.begin() + static_cast<long>(resumeTurn_++ % held.size()), held.end());
     for (const auto& [driverId, sub] : held) {
         IDriver* driver;
         {
@@ -574,7 +506,7 @@ void Core::closeStalledChannels(int64_t now, bool& inFrame) {
         if (ctx == nullptr || !ctx->subAddress || !ctx->protocol || !ctx->protocol->inFrame()) {
             continue;
         }
-        if (isHeldBack(*ctx)) {
+        if (rxBudget_.isHeld(*ctx)) {
             ctx->protocol->restartStallClock(now);  // the wait is this node's own doing
             continue;
         }
