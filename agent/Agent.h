@@ -34,6 +34,8 @@ public:
     bool restoreFrom(IDepot& depot);
     int parseDME(DME* dme) override;
     int unknownDIN(auth_header_t& header) override;
+    void awaitLockAnswer(unsigned long long din) override;
+    int assignNetwork(unsigned long long din) override;
     int processSYSDME(unsigned long long origin, DME* dme);
 
     // Identity

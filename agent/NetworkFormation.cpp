@@ -74,6 +74,8 @@ void negotiationCleanup(unsigned long long din) {
 
 orvo_error_t Agent::createNetwork() { return Network::createNetwork(); }
 
+int Agent::assignNetwork(unsigned long long din) { return Network::assingNetwork(din); }
+
 orvo_error_t Agent::joinNetwork(unsigned long long sid, link_t link) {
     EngineGuard guard(engineLock());
     orvo_error_t result = drivers().runDiscovery(link, sid, true);

@@ -1,4 +1,5 @@
-// The joining node's side of a node lock: a master reserves the node for one negotiation.
+// The joining node's side of a node lock (a master reserves the node for one negotiation),
+// and the master's wait for the lock's answer.
 #include <memory>
 
 #include "agent/Agent.h"
@@ -44,4 +45,8 @@ void processLockNodeRequest(Agent& agent, DME_LCK* m, unsigned long long origin)
     }
     Scheduler::scheduleEvent(std::make_unique<lock_compleated>(false, agent, origin), lock_compleated::JOINING_KIND,
                              origin);
+}
+
+void Agent::awaitLockAnswer(unsigned long long din) {
+    Scheduler::scheduleEvent(std::make_unique<lock_compleated>(true, *this, din), lock_compleated::MASTER_KIND, din);
 }

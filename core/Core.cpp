@@ -8,10 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "agent/Network.h"
 #include "core/EventDispatch.h"
 #include "drivers/driver_interface_manager.h"
 #include "messages/LocalNode.h"
+#include "messages/NetworkState.h"
 #include "runtime/Clock.h"
 #include "runtime/Scheduler.h"
 
@@ -26,7 +26,8 @@ constexpr int kAnswerPollMicros = 100;
 
 }  // namespace
 
-Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), channels_(drivers_), nodes_(channels_, status_) {
+Core::Core() : SysModule(sysgroup_core), timeSync_(status_), drivers_(this), channels_(drivers_), nodes_(channels_, status_),
+      rxBudget_(getMonitor(), options_.ddoRxBufferSize, channels_, nodes_, drivers_) {
     Monitor& monitor = getMonitor();
     for (syscode_t code : {_cor_dme_sended, _cor_dme_received, _cor_rx_buffer_count, _cor_tx_buffer_count,
                            _cor_rx_buffer_size, _cor_tx_buffer_size, _ats_sync_counter, _ats_delta_avg,
@@ -228,7 +229,7 @@ void Core::receivePassEnded() {
 void Core::sendQueuedDuringPass() {
     drainSendQueue(true);
     EngineGuard guard(engineLock_);
-    if (moreToSend_ || retryAt_ != 0) {
+    if (sendQueue_.moreToSend() || sendQueue_.retryAt() != 0) {
         wakeCoreThread();
     }
 }
@@ -258,7 +259,7 @@ int Core::upkeep() {
     std::lock_guard<std::recursive_mutex> pass(receiveLock_);
     EngineGuard guard(engineLock_);
     // Held-back connections are looked at now and then, whatever gave the budget back.
-    bool wanted = (drivers_.runDrivers() != 0) || !heldInputs_.empty();
+    bool wanted = (drivers_.runDrivers() != 0) || rxBudget_.anyHeld();
     bool inFrame = false;
     int64_t now = Clock::steadyMillis();
     closeStalledChannels(now, inFrame);
@@ -298,19 +299,20 @@ int Core::corePass(bool backOff) {
 int Core::coreWaitMillis() {
     EngineGuard guard(engineLock_);
     int64_t now = Clock::steadyMillis();
-    bool retryDue = retryAt_ != 0 && now >= retryAt_;
-    if (state_.load() != CORE_RUNNING || retryDue || moreToSend_ || workForCore_ || !forCore_.empty()) {
+    int64_t retryAt = sendQueue_.retryAt();
+    bool retryDue = retryAt != 0 && now >= retryAt;
+    if (state_.load() != CORE_RUNNING || retryDue || sendQueue_.moreToSend() || workForCore_ || !forCore_.empty()) {
         return 0;
     }
     int64_t wait = kLongestCoreSleep;
-    if (retryAt_ != 0) {
-        wait = std::min(wait, retryAt_ - now);
+    if (retryAt != 0) {
+        wait = std::min(wait, retryAt - now);
     }
     uint64_t deadline = Scheduler::nextDeadline();
     if (deadline != UINT64_MAX) {
         uint64_t clock = timeSync_.get_current_time_millis();
         wait = std::min<int64_t>(wait, deadline > clock ? static_cast<int64_t>(deadline - clock) : 0);
-    } else if (retryAt_ == 0) {
+    } else if (retryAt == 0) {
         wait = -1;
     }
     coreIdle_.store(wait != 0);
@@ -331,7 +333,7 @@ void Core::wakeCore() {
 // pushes is left to the core thread. The caller holds the engine lock; the send comes once
 // this thread has let go of it.
 bool Core::pusherSends(bool queueWasIdle) {
-    if (!queueWasIdle || sendsAfterPass || !coreIdle_.load() || retryAt_ != 0 || state_.load() != CORE_RUNNING ||
+    if (!queueWasIdle || sendsAfterPass || !coreIdle_.load() || sendQueue_.retryAt() != 0 || state_.load() != CORE_RUNNING ||
         onWorkerThread()) {
         return false;
     }
@@ -406,7 +408,7 @@ int Core::triggerEvent(orvo_events_t event, unsigned long long a, unsigned long 
     }
     if (event == EVENT_ATS_SYNC_COMPLETED) {
         Scheduler::triggerEvents(0);
-        endBackOff(a);  // data held back for the exchange can go at once
+        sendQueue_.endBackOff(a);  // data held back for the exchange can go at once
         wakeCore();
     }
     return 0;

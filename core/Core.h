@@ -32,17 +32,13 @@
 // buffers.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "api/IOrvoApiEvent.h"
@@ -54,13 +50,15 @@
 #include "core/FetchList.h"
 #include "core/FetchRequestCache.h"
 #include "core/PeerCounters.h"
+#include "core/RxBudget.h"
+#include "core/SendQueue.h"
 #include "drivers/DriversTab.h"
 #include "drivers/IDriverEvent.h"
+#include "drivers/IDriversHost.h"
 #include "messages/DME.h"
 #include "nodes/NodesMap.h"
 #include "protocol/ChannelPool.h"
 #include "runtime/EventLoop.h"
-#include "runtime/Queue.h"
 #include "runtime/SysModule.h"
 #include "timesync/TimeSyncManager.h"
 
@@ -77,6 +75,18 @@ enum core_status_t : int {
     CORE_HALTED = 5,
 };
 
+// What incomingRequest tells the driver, which closes the connection on any refusal.
+enum incoming_result_t : int {
+    INCOMING_ACCEPTED = 0,
+    INCOMING_NO_DRIVER = -1,
+    // A network request is under way, or the connection header has not all come.
+    INCOMING_NOT_READY = -2,
+    // The policy, a bad checksum, a peer neither known nor resolved, or the local node locked.
+    INCOMING_REFUSED = -3,
+    // No channel the connection can be bound to.
+    INCOMING_NO_CHANNEL = -4,
+};
+
 // The engine's tunable options; the agent's setters apply their rules before storing.
 struct CoreOptions {
     uint32_t ddoRxBufferSize = 1024;
@@ -90,12 +100,12 @@ struct CoreOptions {
     uint32_t fetchTimeout = 1000;
 };
 
-class Core : public SysModule, public IDriverEvent {
+class Core : public SysModule, public IDriverEvent, public IDriversHost {
 public:
     // What a data object counts against the transmit budget while queued, and against the
     // receive budget while it waits to be pulled, beyond its payload.
     static constexpr uint32_t QUEUED_DDO_OVERHEAD = 76;
-    static constexpr uint32_t RECEIVED_DDO_OVERHEAD = 40;
+    static constexpr uint32_t RECEIVED_DDO_OVERHEAD = RxBudget::RECEIVED_DDO_OVERHEAD;
 
     // Holds the engine lock (see EngineLock) for a scope.
     using EngineGuard = std::lock_guard<EngineLock>;
@@ -112,6 +122,9 @@ public:
     virtual int parseDME(DME* dme) = 0;
     // Decides about a connecting node that the registry does not know; 0 admits it.
     virtual int unknownDIN(auth_header_t& header) = 0;
+    // Guards the lock request just sent to din: the wait for its answer, which ends the
+    // negotiation when none comes.
+    virtual void awaitLockAnswer(unsigned long long din) = 0;
     int incomingRequest(int driver_id, int sub) override;
 
     // How the drivers report to the engine (IDriverEvent).
@@ -120,6 +133,14 @@ public:
     void subLost(int driver_id, int sub) override;
     bool beaconReadable(int driver_id) override;
     uint32_t stallTimeoutMillis() override { return stallTimeout_.load(); }
+    // How the driver table reaches the engine (IDriversHost); assignNetwork is the agent's.
+    void lockEngine() override { engineLock_.lock(); }
+    void unlockEngine() override { engineLock_.unlock(); }
+    node_info_t& localStatus() override { return status_; }
+    int addPeer(unsigned long long din, URI* uri) override { return addNode(din, uri); }
+    int raiseEvent(orvo_events_t event, unsigned long long a, unsigned long long b, unsigned long long c) override {
+        return triggerEvent(event, a, b, c);
+    }
     // Changes the stall time-out (an engine setting, not sent to peers).
     void setStallTimeout(uint32_t millis) { stallTimeout_.store(millis == 0 ? 1 : millis); }
     // Called on the receiving thread after each receive pass, once the pass's writes are done
@@ -294,13 +315,6 @@ private:
     void onEngineRelease();
 
     // The send queue
-    // Messages for one destination held back: while its connection's output drains (until
-    // 0), or after a failed send until a steady-clock time.
-    struct HeldBack {
-        unsigned long long destination;
-        int64_t until;
-        std::deque<std::unique_ptr<DME>> messages;
-    };
     struct SendPass;
     // Bytes sent to one connection in a batch before its output is looked at again.
     static constexpr uint32_t kCongestionCheckBytes = 256 * 1024;
@@ -309,13 +323,6 @@ private:
     // next pass.
     int drainSendQueue(bool backOff);
     void sendOrHold(SendPass& pass, std::unique_ptr<DME> head);
-    HeldBack* heldBackFor(unsigned long long destination);
-    HeldBack& holdBack(unsigned long long destination, int64_t until);
-    void releaseHeldBack(bool releaseTimed);
-    int64_t nextRetryDelay(unsigned long long destination);
-    void updateRetryAt();
-    // The destination's back-off is over (its clock exchange completed).
-    void endBackOff(unsigned long long destination);
     bool channelCongested(unsigned long long destination);
     void applyQueueRule(int result, std::unique_ptr<DME> head);
     // Whether the retry rule lets a failed message be tried once more.
@@ -348,9 +355,9 @@ private:
     void linkFigures(const OrvoNode& node, uint64_t now, peer_statistics_t& peer);
 
     // Receive path pieces
-    int acceptPeer(int driver_id, int sub, IDriver* driver);
-    int bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
-                     IDriver* driver);
+    incoming_result_t acceptPeer(int driver_id, int sub, IDriver* driver);
+    incoming_result_t bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
+                                   IDriver* driver);
     // Takes in and handles what has come on one connection (receive lock held).
     void receiveFrom(IDriver* driver, int driver_id, int sub);
     void receiveOnChannel(ChannelContext& ctx);
@@ -360,12 +367,7 @@ private:
     bool completeInbound(ChannelContext& ctx);
     int takeInbound(IProtocol* protocol, int route);
     void freeRetiredProtocols();
-    // The receive budget at frame boundaries: once it is full, a connection that brought in
-    // objects still waiting to be pulled is held back until there is room again.
-    bool rxBudgetFull();
-    bool holdsRxBudget(ChannelContext& ctx);
-    bool holdForBudget(ChannelContext& ctx);
-    bool isHeldBack(const ChannelContext& ctx) const;
+    // Once the receive budget has room, the connections held back for it are read again.
     void resumeHeldInputs();
     void closeStalledChannels(int64_t now, bool& inFrame);
     void acknowledge(const DME& m);
@@ -378,7 +380,11 @@ private:
     int drop(IProtocol* protocol);
 
     // Send path pieces
-    int sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index);
+    // What became of a message on the node's chosen channel: it left; the channel could not
+    // be opened (the caller gives up at once); an open channel did not carry it (the caller
+    // tries the others).
+    enum class ChannelSend { SENT, OPEN_FAILED, NOT_CARRIED };
+    ChannelSend sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index);
     bool connectContext(OrvoNode* node, unsigned driver_id, IDriver* driver, ChannelContext& ctx);
     void stampTimestamp(DME* dme);
 
@@ -402,7 +408,6 @@ private:
     EventLoop coreLoop_;
     // Whether the last receive pass had input (atomic: stepping callers may be several threads).
     std::atomic<bool> receivedLastPass_{false};
-    std::mutex queueLock_;
     node_info_t status_{};
     uint32_t featureMask_ = 1;
     TimeSyncManager timeSync_;
@@ -418,12 +423,8 @@ private:
     // The channel whose frames are being handled, for the mode handlers' routes.
     ChannelContext* receiving_ = nullptr;
     bool payloadTakeable_ = false;
-    // Connections held back for the receive budget (driver identifier, sub-channel).
-    std::vector<std::pair<unsigned, int>> heldInputs_;
-    size_t resumeTurn_ = 0;
-    Queue<std::unique_ptr<DME>> sendQueue_;
-    // Logically at the head of the send queue (queue lock).
-    std::list<HeldBack> heldBack_;
+    RxBudget rxBudget_;
+    SendQueue sendQueue_;
     // The queued message being sent: a channel that takes it keeps it until it has left.
     std::unique_ptr<DME>* handover_ = nullptr;
     bool exchangeStarted_ = false;  // the last send started a clock exchange
@@ -449,14 +450,9 @@ private:
     // part from it, so no two assignments carry the same one.
     unsigned long long lastAssignmentStamp_ = 0;
     std::atomic<void (*)()> afterReceivePass_{nullptr};
-    // The core thread's sleep: whether it sleeps, the scheduler changes it last saw, when the
-    // first destination backing off is tried again (steady ms, 0: none), and how long each
-    // failing destination waits next time (doubling while its sends fail).
+    // The core thread's sleep: whether it sleeps, and the scheduler changes it last saw.
     std::atomic<bool> coreIdle_{false};
     uint64_t schedulerChangesSeen_ = 0;
-    int64_t retryAt_ = 0;
-    std::unordered_map<unsigned long long, int64_t> retryDelays_;
-    bool moreToSend_ = false;  // the last batch stopped at its size with messages left
     bool workForCore_ = false;  // pushed or woken since the last batch
     // Calls of the application's code raised while a pusher sent, for the core thread.
     std::vector<std::function<void()>> forCore_;
@@ -479,22 +475,7 @@ bool isThisNodeDin(unsigned long long a, unsigned long long b);
 template <typename Pred>
 uint32_t Core::removeQueued(Pred pred, delivery_failure_t reason) {
     EngineGuard engine(engineLock_);
-    std::vector<std::unique_ptr<DME>> taken;
-    {
-        std::lock_guard<std::mutex> guard(queueLock_);
-        auto takes = [&](std::unique_ptr<DME>& m) {
-            if (!m || !pred(*m)) {
-                return false;
-            }
-            taken.push_back(std::move(m));
-            return true;
-        };
-        sendQueue_.remove_if(takes);
-        for (HeldBack& held : heldBack_) {
-            auto kept = std::remove_if(held.messages.begin(), held.messages.end(), takes);
-            held.messages.erase(kept, held.messages.end());
-        }
-    }
+    std::vector<std::unique_ptr<DME>> taken = sendQueue_.takeIf(pred);
     for (std::unique_ptr<DME>& message : taken) {
         giveUp(std::move(message), reason);
     }
@@ -503,11 +484,5 @@ uint32_t Core::removeQueued(Pred pred, delivery_failure_t reason) {
 
 template <typename F>
 void Core::forEachQueued(F visit) {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    for (HeldBack& held : heldBack_) {
-        for (std::unique_ptr<DME>& m : held.messages) {
-            visit(*m);
-        }
-    }
-    sendQueue_.for_each([&](std::unique_ptr<DME>& m) { visit(*m); });
+    sendQueue_.forEach(visit);
 }

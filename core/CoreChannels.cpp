@@ -1,9 +1,9 @@
 // Binding channel contexts to driver sub-channels and releasing them again. Every handed-out
 // sub-channel slot is referred to by at most one context; a context whose connection has
 // gone is closed so that the next send reopens it.
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
+#include "messages/NetworkState.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/ProtoORVOFIXHBV3.h"
@@ -51,30 +51,22 @@ void Core::takeBackUnsent(IDriver* driver, int sub) {
     if (unsent.empty()) {
         return;
     }
+    std::vector<std::unique_ptr<DME>> retried;
     std::vector<std::unique_ptr<DME>> spent;
-    {
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        for (auto it = unsent.rbegin(); it != unsent.rend(); ++it) {
-            std::unique_ptr<DME>& message = *it;
-            if (!mayRetry(*message)) {
-                spent.push_back(std::move(message));
-                continue;
-            }
-            message->setRetryCounter(message->getRetryCounter() + 1);
-            if (countedObject(*message)) {
-                peerCounters().retried(message->getDestinationDin());
-            }
-            // At the head, in the order they were sent (before any held back for the node): a
-            // node still gets its messages in order.
-            if (HeldBack* held = heldBackFor(message->getDestinationDin())) {
-                held->messages.push_front(std::move(message));
-            } else {
-                sendQueue_.push_front(std::move(message));
-            }
+    for (std::unique_ptr<DME>& message : unsent) {
+        if (!mayRetry(*message)) {
+            spent.push_back(std::move(message));
+            continue;
         }
+        message->setRetryCounter(message->getRetryCounter() + 1);
+        if (countedObject(*message)) {
+            peerCounters().retried(message->getDestinationDin());
+        }
+        retried.push_back(std::move(message));
     }
-    for (auto it = spent.rbegin(); it != spent.rend(); ++it) {
-        giveUp(std::move(*it), DELIVERY_CONNECTION_LOST);
+    sendQueue_.putBack(std::move(retried));
+    for (std::unique_ptr<DME>& message : spent) {
+        giveUp(std::move(message), DELIVERY_CONNECTION_LOST);
     }
     wakeCore();
 }

@@ -1,15 +1,12 @@
 // The lock request a node assigning its network sends the node it is negotiating with.
 #include <cstring>
-#include <memory>
 
-#include "agent/Network.h"
-#include "agent/lock_compleated.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "drivers/URI.h"
 #include "messages/DME_LCK.h"
+#include "messages/NetworkState.h"
 #include "messages/ShortPayload.h"
-#include "runtime/Scheduler.h"
 
 void Core::lockRemoteNode(unsigned long long din) {
     EngineGuard guard(engineLock_);
@@ -26,7 +23,6 @@ void Core::lockRemoteNode(unsigned long long din) {
     const char* address = driver->getURI() != nullptr ? driver->getURI()->getAddress() : "";
     request.setPayload(address, static_cast<unsigned>(strnlen(address, ShortPayload::MAX_LENGTH)));
     if (sendDME(&request) == ERROR_NONE) {
-        Scheduler::scheduleEvent(std::make_unique<lock_compleated>(true, *this, din), lock_compleated::MASTER_KIND,
-                                 din);
+        awaitLockAnswer(din);
     }
 }

@@ -7,10 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
-#include "messages/DME_USR.h"
+#include "messages/NetworkState.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/IProtocol.h"
@@ -48,27 +47,27 @@ int Core::incomingRequest(int driver_id, int sub) {
     EngineGuard guard(engineLock_);
     IDriver* driver = drivers_.getDriver(driver_id);
     if (driver == nullptr) {
-        return -1;
+        return INCOMING_NO_DRIVER;
     }
     if (Network::node_requested_network) {
-        return -2;
+        return INCOMING_NOT_READY;
     }
     if (status_.accept_request_policy == trust_none) {
-        return -3;
+        return INCOMING_REFUSED;
     }
     if (driver->rx_buffered(sub) < static_cast<int>(AUTH_HEADER_SIZE)) {
-        return -2;  // not all of it has come: it would be read short
+        return INCOMING_NOT_READY;  // not all of it has come: it would be read short
     }
     return acceptPeer(driver_id, sub, driver);
 }
 
-int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
+incoming_result_t Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
     uint8_t wire[AUTH_HEADER_SIZE];
     if (driver->read(sub, wire, AUTH_HEADER_SIZE) != static_cast<int>(AUTH_HEADER_SIZE)) {
-        return -2;
+        return INCOMING_NOT_READY;
     }
     if (!auth_header_t::verify(wire)) {
-        return -3;
+        return INCOMING_REFUSED;
     }
     auth_header_t header = auth_header_t::decode(wire);
 
@@ -82,16 +81,16 @@ int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
                 nodes_.addNode(header.din);
             }
         } else if (!resolved && !Network::network_in_negotiation) {
-            return -3;
+            return INCOMING_REFUSED;
         }
     }
     if (header.sid == status_.sid) {
         if (!resolved && !nodes_.isKnown(header.din) && (status_.accept_request_policy & 2) == 0) {
-            return -3;
+            return INCOMING_REFUSED;
         }
         if (status_.lock != 0) {
             std::memcpy(status_.skey, header.key, std::min<size_t>(header.key_length, sizeof status_.skey));
-            return -3;
+            return INCOMING_REFUSED;
         }
     }
     if (!resolved && !nodes_.isKnown(header.din)) {
@@ -101,13 +100,13 @@ int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
 
     OrvoNode* node = nodes_.getNode(resolved ? nodeDin : header.din);
     if (node == nullptr) {
-        return -4;
+        return INCOMING_NO_CHANNEL;
     }
     if (header.features & 1u) {
         node->setFeatures(header.features);
     }
-    int bound = bindIncoming(header, resolved, node, driver_id, sub, driver);
-    if (bound != 0) {
+    incoming_result_t bound = bindIncoming(header, resolved, node, driver_id, sub, driver);
+    if (bound != INCOMING_ACCEPTED) {
         return bound;
     }
     if (status_.din != 0 && (header.features & 1u)) {
@@ -116,25 +115,25 @@ int Core::acceptPeer(int driver_id, int sub, IDriver* driver) {
     if (!(Network::network_in_negotiation && header.din == 0)) {
         triggerEvent(EVENT_DIN_ACCEPTED, header.din, 0, 0);
     }
-    return 0;
+    return INCOMING_ACCEPTED;
 }
 
-int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id, int sub,
-                       IDriver* driver) {
+incoming_result_t Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* node, int driver_id,
+                                     int sub, IDriver* driver) {
     // Looked up before the slot's stale bindings go: a peer whose dead connection had the
     // same slot must still find its channel.
     ChannelContext* existing = boundContext(header.din, static_cast<unsigned>(driver_id));
     releaseStaleBindings(static_cast<unsigned>(driver_id), sub);
     if (header.protocol != AUTH_PROTOCOL_FIXHBV3) {
-        return -4;
+        return INCOMING_NO_CHANNEL;
     }
     if (existing == nullptr && resolved) {
         ChannelContext* free = freeContext(*node, driver->get_link());
         if (free == nullptr) {
-            return -4;
+            return INCOMING_NO_CHANNEL;
         }
         bindContext(*free, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
-        return 0;
+        return INCOMING_ACCEPTED;
     }
     if (existing != nullptr && subChannelGone(*existing)) {
         // The peer connects again after its earlier connection went: the channel follows it.
@@ -144,13 +143,13 @@ int Core::bindIncoming(const auth_header_t& header, bool resolved, OrvoNode* nod
                            existing->subAddress->sub);
         }
         bindContext(*existing, header.din, static_cast<unsigned>(driver_id), sub, driver, node->getFeaturesWord());
-        return 0;
+        return INCOMING_ACCEPTED;
     }
     // A new peer, or a second live connection from a known one (both nodes opened a channel
     // at once): either way its frames must be read, so it gets a channel of its own.
     return channels_.createContext(node, static_cast<protocol_t>(header.protocol), static_cast<unsigned>(driver_id), sub)
-               ? 0
-               : -4;
+               ? INCOMING_ACCEPTED
+               : INCOMING_NO_CHANNEL;
 }
 
 bool Core::subReadable(int driver_id, int sub) {
@@ -177,8 +176,7 @@ bool Core::subReadable(int driver_id, int sub) {
 
 void Core::subLost(int driver_id, int sub) {
     EngineGuard guard(engineLock_);
-    heldInputs_.erase(std::remove(heldInputs_.begin(), heldInputs_.end(), std::make_pair(static_cast<unsigned>(driver_id), sub)),
-                      heldInputs_.end());
+    rxBudget_.forget(RxBudget::Input(static_cast<unsigned>(driver_id), sub));
     IDriver* driver = drivers_.getDriver(driver_id);
     takeBackUnsent(driver, sub);
     while (ChannelContext* ctx = contextOn(static_cast<unsigned>(driver_id), sub)) {
@@ -283,7 +281,7 @@ void Core::receiveOnChannel(ChannelContext& ctx) {
             }
             continue;
         }
-        if (holdForBudget(ctx) || !protocol->protocolDecodeHeader()) {
+        if (rxBudget_.holdAtFrame(ctx) || !protocol->protocolDecodeHeader()) {
             break;
         }
         handleHeader(ctx, protocol);
@@ -435,7 +433,7 @@ bool Core::completeInbound(ChannelContext& ctx) {
     }
     InboundFrame frame = ctx.inbound;
     ctx.inbound.route = InboundFrame::NONE;
-    if (decoded != 1) {
+    if (decoded != IProtocol::PAYLOAD_DECODED) {
         return true;  // refused: its payload is skipped as it comes
     }
     DME* message = protocol->takeDME();
@@ -465,91 +463,25 @@ bool Core::completeInbound(ChannelContext& ctx) {
     return true;
 }
 
-// The receive budget. Objects waiting to be pulled hold it, and so do the payloads of
-// objects still arriving (allocated when their header comes). Once it is full, a connection
-// that brought in objects still waiting is read no further than its current frame: its peer
-// is slowed down by TCP, not refused. A connection holding none of it is read on, so that
-// any peer can still reach the node; the budget is overrun by at most one frame per
-// connection.
 void Core::chargeRxBudget(unsigned long long origin, unsigned payloadSize) {
-    getMonitor().incFact(_cor_rx_buffer_count, 1);
-    getMonitor().incFact(_cor_rx_buffer_size, payloadSize + RECEIVED_DDO_OVERHEAD);
-    if (receiving_ != nullptr) {
-        std::vector<uint64_t>& origins = receiving_->budgetOrigins;
-        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
-            origins.push_back(origin);
-        }
-    }
+    rxBudget_.charge(receiving_, origin, payloadSize);
 }
 
 void Core::releaseRxBudget(unsigned payloadSize) {
-    getMonitor().decFact(_cor_rx_buffer_count, 1);
-    getMonitor().decFact(_cor_rx_buffer_size, payloadSize + RECEIVED_DDO_OVERHEAD);
-    if (!heldInputs_.empty() && !rxBudgetFull()) {
-        recvLoop_.wake();  // the receiving thread lets them go
+    if (rxBudget_.release(payloadSize)) {
+        recvLoop_.wake();  // the receiving thread lets the held-back connections go
     }
-}
-
-bool Core::rxBudgetFull() {
-    int64_t limit = options_.ddoRxBufferSize;
-    int64_t used = getMonitor().getStatistic(_cor_rx_buffer_size);
-    for (uint32_t i = 0; i < channels_.size() && used < limit; ++i) {
-        ChannelContext* ctx = channels_.get(i);
-        if (ctx == nullptr || !ctx->protocol || ctx->inbound.route != InboundFrame::DELIVER) {
-            continue;
-        }
-        if (auto* user = dynamic_cast<DME_USR*>(ctx->protocol->takeDME())) {
-            used += static_cast<int64_t>(user->getDeclaredLength()) + RECEIVED_DDO_OVERHEAD;
-        }
-    }
-    return used >= limit;
-}
-
-bool Core::holdsRxBudget(ChannelContext& ctx) {
-    std::vector<uint64_t>& origins = ctx.budgetOrigins;
-    auto pulled = [this](uint64_t din) {
-        OrvoNode* node = nodes_.getNode(din);
-        return node == nullptr || node->availableDDO() == 0;
-    };
-    origins.erase(std::remove_if(origins.begin(), origins.end(), pulled), origins.end());
-    return !origins.empty();
-}
-
-// At a frame boundary: true when the channel is held back (its driver stops reading it).
-bool Core::holdForBudget(ChannelContext& ctx) {
-    if (!ctx.subAddress || !holdsRxBudget(ctx) || !rxBudgetFull()) {
-        return false;
-    }
-    IDriver* driver = drivers_.getDriver(static_cast<int>(ctx.subAddress->driver_id));
-    // A peer that has closed cannot be held: what it sent is read to its end.
-    if (driver == nullptr || !driver->hold_input(ctx.subAddress->sub, true)) {
-        return false;
-    }
-    if (!isHeldBack(ctx)) {
-        heldInputs_.emplace_back(ctx.subAddress->driver_id, ctx.subAddress->sub);
-    }
-    return true;
-}
-
-bool Core::isHeldBack(const ChannelContext& ctx) const {
-    return ctx.subAddress &&
-           std::find(heldInputs_.begin(), heldInputs_.end(), std::make_pair(ctx.subAddress->driver_id, ctx.subAddress->sub)) !=
-               heldInputs_.end();
 }
 
 // Once the budget has room, the held-back connections are read again, first what they had
 // already taken in; each is held again at its next frame if the budget fills meanwhile. They
 // take turns at going first.
 void Core::resumeHeldInputs() {
-    std::vector<std::pair<unsigned, int>> held;
+    std::vector<RxBudget::Input> held;
     {
         EngineGuard guard(engineLock_);
-        if (heldInputs_.empty() || rxBudgetFull()) {
-            return;
-        }
-        held.swap(heldInputs_);
+        held = rxBudget_.takeResumable();
     }
-    std::rotate(held.begin(), held.begin() + static_cast<long>(resumeTurn_++ % held.size()), held.end());
     for (const auto& [driverId, sub] : held) {
         IDriver* driver;
         {
@@ -579,7 +511,7 @@ void Core::closeStalledChannels(int64_t now, bool& inFrame) {
         if (ctx == nullptr || !ctx->subAddress || !ctx->protocol || !ctx->protocol->inFrame()) {
             continue;
         }
-        if (isHeldBack(*ctx)) {
+        if (rxBudget_.isHeld(*ctx)) {
             ctx->protocol->restartStallClock(now);  // the wait is this node's own doing
             continue;
         }

@@ -2,13 +2,13 @@
 // opening (TCP connection plus connection header), stamping and framing.
 #include <algorithm>
 
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "drivers/URI.h"
 #include "messages/DME_ACK.h"
 #include "messages/DME_ATS.h"
 #include "messages/DME_SYS.h"
+#include "messages/NetworkState.h"
 #include "nodes/OrvoNode.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/ProtoORVOFIXHBV3.h"
@@ -153,9 +153,9 @@ int Core::channelsDME(DME* dme, OrvoNode* node) {
             if (!Network::network_in_negotiation && dme->getTypesetID() != DME_ID_ATS && silent) {
                 dme->setFlags(dme->getFlags() | DME::FLAG_ACK_REQUESTED);
             }
-            int result = sendThroughChannel(dme, node, first);
-            if (result == ERROR_NONE || result == -1) {
-                return result == ERROR_NONE ? ERROR_NONE : ERROR_CHANNEL_FAILURE;
+            ChannelSend result = sendThroughChannel(dme, node, first);
+            if (result != ChannelSend::NOT_CARRIED) {
+                return result == ChannelSend::SENT ? ERROR_NONE : ERROR_CHANNEL_FAILURE;
             }
         }
     }
@@ -179,21 +179,19 @@ int Core::channelsDME(DME* dme, OrvoNode* node) {
     return ERROR_CHANNEL_FAILURE;
 }
 
-// The node's chosen channel: 0 when the message left, -1 when opening it failed (the caller
-// gives up at once), 1 when an open channel failed to carry it (the caller tries the others).
-int Core::sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index) {
+Core::ChannelSend Core::sendThroughChannel(DME* dme, OrvoNode* node, unsigned short index) {
     ChannelContext* ctx = channels_.get(index);
     dropIfDead(*ctx);
     if (isOpen(*ctx)) {
-        return finalizeSending(dme, ctx) == ERROR_NONE ? 0 : 1;
+        return finalizeSending(dme, ctx) == ERROR_NONE ? ChannelSend::SENT : ChannelSend::NOT_CARRIED;
     }
     if (openChannel(node, index) < 0) {
         // A channel that cannot be opened is passed over once the node's choice is reset.
         ctx->latency = 0xFFFFFFFFu;
         ctx->latencyVariation = 0xFFFFFFFFu;
-        return -1;
+        return ChannelSend::OPEN_FAILED;
     }
-    return finalizeSending(dme, ctx) == ERROR_NONE ? 0 : 1;
+    return finalizeSending(dme, ctx) == ERROR_NONE ? ChannelSend::SENT : ChannelSend::NOT_CARRIED;
 }
 
 int Core::openChannel(OrvoNode* node, unsigned short index) {

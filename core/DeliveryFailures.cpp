@@ -3,10 +3,10 @@
 // dropped without a sign.
 #include <memory>
 
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "messages/DME_USR.h"
+#include "messages/NetworkState.h"
 #include "protocol/ChannelContext.h"
 #include "protocol/SentFrame.h"
 
@@ -72,20 +72,7 @@ void Core::giveUpAll(delivery_failure_t reason) {
             giveUp(std::move(message), reason);
         }
     }
-    std::vector<std::unique_ptr<DME>> queued;
-    {
-        std::lock_guard<std::mutex> queueGuard(queueLock_);
-        for (HeldBack& held : heldBack_) {
-            for (std::unique_ptr<DME>& message : held.messages) {
-                queued.push_back(std::move(message));
-            }
-        }
-        heldBack_.clear();
-        while (!sendQueue_.empty()) {
-            queued.push_back(sendQueue_.take_front());
-        }
-    }
-    for (std::unique_ptr<DME>& message : queued) {
+    for (std::unique_ptr<DME>& message : sendQueue_.takeAll()) {
         giveUp(std::move(message), reason);
     }
 }

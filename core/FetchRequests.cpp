@@ -1,7 +1,7 @@
 // The engine's side of fetch-all: the cache of answered requests and the request builder.
-#include "agent/Network.h"
 #include "core/Core.h"
 #include "messages/DME_FTC.h"
+#include "messages/NetworkState.h"
 
 namespace {
 

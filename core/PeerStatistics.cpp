@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "agent/Network.h"
+#include "messages/NetworkState.h"
 #include "core/Core.h"
 #include "drivers/IDriver.h"
 #include "protocol/ChannelContext.h"

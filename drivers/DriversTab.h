@@ -10,9 +10,9 @@
 
 #include "api/orvo_types.h"
 #include "drivers/IDriver.h"
+#include "drivers/IDriversHost.h"
 #include "drivers/URI.h"
 
-class Core;
 class EventLoop;
 class IDriverEvent;
 class OrvoNode;
@@ -29,7 +29,7 @@ struct DriverEntry {
 class DriversTab {
 public:
     // The engine whose status and events discovery uses; a table without one does no discovery.
-    explicit DriversTab(Core* engine = nullptr) : engine_(engine) {}
+    explicit DriversTab(IDriversHost* host = nullptr) : host_(host) {}
     DriversTab(const DriversTab&) = delete;
     DriversTab& operator=(const DriversTab&) = delete;
 
@@ -81,7 +81,7 @@ private:
     void takeJoinRequest(const DriverEntry& entry, unsigned long long din, const char* address,
                          uint8_t rememberedPolicy);
 
-    Core* engine_;
+    IDriversHost* host_;
     std::vector<DriverEntry> entries_;
     EventLoop* inputLoop_ = nullptr;
     EventLoop* outputLoop_ = nullptr;

@@ -2,11 +2,10 @@
 // nodes broadcast (answering requests, reporting answers, taking up join requests).
 #include <cstring>
 
-#include "agent/Network.h"
-#include "core/Core.h"
 #include "drivers/DriversTab.h"
 #include "drivers/restore_state.h"
 #include "messages/DME_DSR.h"
+#include "messages/NetworkState.h"
 #include "runtime/LittleEndian.h"
 #include "runtime/Log.h"
 #include "runtime/Scheduler.h"
@@ -20,13 +19,25 @@ constexpr unsigned short kJoinRequest = 0x8009;
 constexpr scheduler_event kRestoreKind = 1;
 constexpr unsigned long long kDiscoveryRestoreKey = 512;
 
+// Holds the host's engine lock for a scope.
+class HostLock {
+public:
+    explicit HostLock(IDriversHost& host) : host_(host) { host_.lockEngine(); }
+    ~HostLock() { host_.unlockEngine(); }
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+
+private:
+    IDriversHost& host_;
+};
+
 }  // namespace
 
 orvo_error_t DriversTab::runDiscovery() { return runDiscovery(_LINK_NONE, 0, false); }
 
 orvo_error_t DriversTab::runDiscovery(link_t link, unsigned long long sid, bool withAddress) {
-    Core::EngineGuard guard(engine_->engineLock());
-    node_info_t& status = *engine_->getLocalStatus();
+    HostLock guard(*host_);
+    node_info_t& status = host_->localStatus();
     if (!discoverySends(status.discovery_state)) {
         return ERROR_DISCOVERY_DISABLED;
     }
@@ -66,24 +77,24 @@ orvo_error_t DriversTab::runDiscovery(link_t link, unsigned long long sid, bool 
 }
 
 bool DriversTab::checkDiscoveryPacket() {
-    if (engine_ == nullptr) {
+    if (host_ == nullptr) {
         return true;
     }
     uint8_t remembered;
     size_t count;
     {
         // The negotiation state is the engine's: read under its lock like every other use.
-        Core::EngineGuard guard(engine_->engineLock());
+        HostLock guard(*host_);
         if (Network::network_in_negotiation) {
             return false;
         }
-        remembered = engine_->getLocalStatus()->accept_request_policy;
+        remembered = host_->localStatus().accept_request_policy;
         count = entries_.size();
     }
     for (size_t i = 0; i < count; ++i) {
         IDriver* driver;
         {
-            Core::EngineGuard guard(engine_->engineLock());
+            HostLock guard(*host_);
             driver = entries_[i].driver.get();
         }
         // The socket is read outside the engine lock.
@@ -91,7 +102,7 @@ bool DriversTab::checkDiscoveryPacket() {
         if (driver->check_discovery_beacon(reinterpret_cast<char*>(beacon)) != 0) {
             continue;
         }
-        Core::EngineGuard guard(engine_->engineLock());
+        HostLock guard(*host_);
         if (handleBeacon(entries_[i], beacon, remembered)) {
             break;
         }
@@ -100,7 +111,7 @@ bool DriversTab::checkDiscoveryPacket() {
 }
 
 bool DriversTab::handleBeacon(const DriverEntry& entry, const unsigned char* beacon, uint8_t rememberedPolicy) {
-    node_info_t& status = *engine_->getLocalStatus();
+    node_info_t& status = host_->localStatus();
     unsigned short typeset = le::get16(beacon);
     DME_DSR message(typeset);
     message.decodeHeader(beacon + 2);
@@ -120,7 +131,7 @@ bool DriversTab::handleBeacon(const DriverEntry& entry, const unsigned char* bea
             return true;
         }
         case kDiscoveryAnswer:
-            engine_->triggerEvent(EVENT_NETWORK_DISCOVERED, origin, message.getSid(),
+            host_->raiseEvent(EVENT_NETWORK_DISCOVERED, origin, message.getSid(),
                                   static_cast<unsigned long long>(entry.driver->get_link()));
             return false;
         case kDiscoveryRequest:
@@ -134,7 +145,7 @@ bool DriversTab::handleBeacon(const DriverEntry& entry, const unsigned char* bea
 }
 
 void DriversTab::answerDiscovery(IDriver* driver, unsigned long long requester) {
-    const node_info_t& status = *engine_->getLocalStatus();
+    const node_info_t& status = host_->localStatus();
     DME_DSR answer(kDiscoveryAnswer);
     answer.setOrigin(status.din);
     answer.setSid(status.sid);
@@ -148,15 +159,15 @@ void DriversTab::takeJoinRequest(const DriverEntry& entry, unsigned long long di
                                  uint8_t rememberedPolicy) {
     link_t link = entry.driver->get_link();
     URI peer(link, address);
-    engine_->addNode(din, &peer);
+    host_->addPeer(din, &peer);
     Network::network_in_negotiation = true;
     Network::din_in_processing = din;
     Network::din_link_in_processing = link;
     logDiagnostic("Values: din_linked_in_processing: %d, din_in_processing: %llu\n", static_cast<int>(link), din);
     if (rememberedPolicy != trust_all) {
-        node_info_t& status = *engine_->getLocalStatus();
+        node_info_t& status = host_->localStatus();
         Scheduler::scheduleEvent(std::make_unique<restore_state>(status, rememberedPolicy), kRestoreKind, din);
         status.accept_request_policy = trust_all;
     }
-    Network::assingNetwork(din);
+    host_->assignNetwork(din);
 }

@@ -4,7 +4,7 @@
 
 #include "drivers/IDriver.h"
 #include "runtime/LittleEndian.h"
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 
 void DME_DPF::decodeHeader(const unsigned char* header) {
     decodeCommonPrefix(header);

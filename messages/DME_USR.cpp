@@ -3,7 +3,7 @@
 #include "drivers/IDriver.h"
 #include "messages/PayloadLimits.h"
 #include "runtime/LittleEndian.h"
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 
 DME_USR::DME_USR(unsigned long long destination, unsigned short typeset) : DME(destination), DDO(typeset) {}
 

@@ -20,7 +20,10 @@ using node_features_u = uint32_t;
 
 class IProtocol {
 public:
-    // protocolDecodePayload while the payload is still on its way.
+    // protocolDecodePayload's results: the payload was read completely; the message was
+    // refused (its payload is skipped) or none is pending; the payload is still on its way.
+    static constexpr int PAYLOAD_DECODED = 1;
+    static constexpr int PAYLOAD_REFUSED = 0;
     static constexpr int PAYLOAD_INCOMPLETE = 2;
 
     virtual ~IProtocol() = default;
@@ -29,8 +32,7 @@ public:
     // 1 when a complete header was read and decoded; its payload is then pending. 0 while no
     // complete header has come (what came is kept).
     virtual int protocolDecodeHeader() = 0;
-    // 1 when the pending payload was read completely, PAYLOAD_INCOMPLETE while it is still
-    // arriving, 0 when the message was refused (its payload is skipped) or none is pending.
+    // PAYLOAD_DECODED, PAYLOAD_INCOMPLETE or PAYLOAD_REFUSED (above).
     virtual int protocolDecodePayload() = 0;
     // 1 when the whole frame was handed to the driver; the message stays the caller's.
     virtual int protocolEncode(DME* message) = 0;

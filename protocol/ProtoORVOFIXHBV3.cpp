@@ -14,7 +14,7 @@
 #include "messages/ShortPayload.h"
 #include "protocol/SentFrame.h"
 #include "runtime/LittleEndian.h"
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 
 namespace {
 
@@ -159,16 +159,16 @@ void ProtoORVOFIXHBV3::finishHeader() {
 
 int ProtoORVOFIXHBV3::protocolDecodePayload() {
     if (state_ != STATE_PAYLOAD_PENDING) {
-        return 0;
+        return PAYLOAD_REFUSED;
     }
     if (current_->getTypesetID() == DME_ID_ACK) {
         state_ = STATE_IDLE;
-        return 1;
+        return PAYLOAD_DECODED;
     }
     int64_t expected = pendingPayload();
     if (refusesPayload(expected)) {
         protocolHalt();
-        return 0;
+        return PAYLOAD_REFUSED;
     }
     int consumed = current_->decodePayload(driver_, sub_);
     if (consumed > payloadHave_) {
@@ -179,7 +179,7 @@ int ProtoORVOFIXHBV3::protocolDecodePayload() {
         return PAYLOAD_INCOMPLETE;
     }
     state_ = STATE_IDLE;
-    return 1;
+    return PAYLOAD_DECODED;
 }
 
 // What the header announced. User and stream decoders report a refused payload as 0 bytes and

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <limits>
 
-#include "agent/Network.h"
 #include "messages/DME_ATS.h"
+#include "messages/NetworkState.h"
 #include "runtime/Clock.h"
 #include "runtime/Scheduler.h"
 #include "timesync/Epsilon.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "api/orvo_types.h"
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 #include "timesync/SyncEntry.h"
 
 class DME_ATS;

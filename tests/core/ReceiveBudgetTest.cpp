@@ -252,6 +252,9 @@ TEST_F(ReceiveBudget, APeerThatClosesWhileHeldBackIsNoticedAndWhatItSentArrives)
 TEST_F(ReceiveBudget, A64MiBObjectLeavesNoBufferBehind) {
     constexpr unsigned kBig = 64u * 1024 * 1024;
     constexpr long long kSlack = 1024 * 1024;
+    // Crossing, copying and digesting 64 MiB takes the node process longer than a small
+    // exchange (the digest alone outlasts 10 s under ThreadSanitizer on a busy machine).
+    constexpr auto kBigLimit = std::chrono::seconds(30);
     unsigned long long peer = 50ull << 48;
     RawPeer raw = RawPeer::connectTo(port);
     ASSERT_TRUE(raw.sendHeader(sid, peer));
@@ -261,9 +264,9 @@ TEST_F(ReceiveBudget, A64MiBObjectLeavesNoBufferBehind) {
 
     std::vector<uint8_t> big = payloadOf(3, kBig);
     ASSERT_TRUE(raw.send(userFrame(peer, 0x0021, big)));
-    ASSERT_TRUE(node.waitEvent("ddoReceived " + std::to_string(kBig), nullptr, std::chrono::seconds(30)));
+    ASSERT_TRUE(node.waitEvent("ddoReceived " + std::to_string(kBig), nullptr, kBigLimit));
     EXPECT_GE(memory(), start + kBig) << "the object waits to be pulled";
-    EXPECT_EQ(node.call(cmd("pulldigest", peer)),
+    EXPECT_EQ(node.call(cmd("pulldigest", peer), kBigLimit),
               (Fields{"0", "33", std::to_string(peer), std::to_string(kBig), std::to_string(digestOf(big))}));
     EXPECT_LE(memory(), start + kSlack);
 
@@ -272,7 +275,7 @@ TEST_F(ReceiveBudget, A64MiBObjectLeavesNoBufferBehind) {
     DME_USR answer(kNodeDin, answerData);
     answer.setOrigin(peer);
     ASSERT_TRUE(raw.send(frameOf(answer)));
-    ASSERT_TRUE(node.waitEvent("frisbeeReceived " + std::to_string(peer), nullptr, std::chrono::seconds(30)));
+    ASSERT_TRUE(node.waitEvent("frisbeeReceived " + std::to_string(peer), nullptr, kBigLimit));
     EXPECT_LE(memory(), start + kSlack) << "the ping answer's payload stayed with the connection";
 }
 

@@ -14,10 +14,9 @@
 #include "drivers/driver_interface_manager.h"
 #include "support/RecordingDriverEvent.h"
 #include "support/SocketTools.h"
+#include "support/TableConnection.h"
 
 namespace {
-
-URI loopbackUri(int port) { return URI(_LINK_INET4, ("127.0.0.1:" + std::to_string(port)).c_str()); }
 
 // A socket listening on 127.0.0.1:port, so that no driver can listen there.
 SocketFd occupy(int port) {
@@ -37,13 +36,7 @@ protected:
     void SetUp() override { driver_interface_manager::instance()->init(); }
 
     // Connects to the port and runs the table until a driver reports the connection.
-    bool acceptOn(int port, int& peer) {
-        peer = connectToLoopback(port);
-        return peer >= 0 && waitUntil([&] {
-                   drivers.runDrivers();
-                   return !events.calls.empty();
-               });
-    }
+    bool acceptOn(int port, int& peer) { return acceptThroughTable(drivers, events, port, peer) >= 0; }
 
     RecordingDriverEvent events;
     DriversTab drivers;

@@ -14,6 +14,7 @@
 #include "support/ManualClock.h"
 #include "support/RecordingDriverEvent.h"
 #include "support/SocketTools.h"
+#include "support/TableConnection.h"
 
 namespace {
 
@@ -148,16 +149,13 @@ TEST_F(OrvoNodeTest, TheLastChannelOfALinkIsChosen) {
 TEST_F(OrvoNodeTest, RemovingTheChannelsClosesTheirSubChannels) {
     RecordingDriverEvent events;
     int port = freeLoopbackPort();
-    URI address(_LINK_INET4, ("127.0.0.1:" + std::to_string(port)).c_str());
+    URI address = loopbackUri(port);
     ASSERT_TRUE(drivers.addDriver(&events, &address, true));
-    int peer = connectToLoopback(port);
-    ASSERT_TRUE(waitUntil([&] {
-        drivers.runDrivers();
-        return !events.calls.empty();
-    }));
+    int peer = -1;
+    int sub = acceptThroughTable(drivers, events, port, peer);
+    ASSERT_GE(sub, 0);
     node.addChannel(static_cast<uint16_t>(pool.append(nullptr)));
-    ASSERT_TRUE(pool.createContext(&node, PROTOCOL_ORVO_FIXHB_V3, static_cast<unsigned>(events.calls[0].driver_id),
-                                   events.calls[0].sub));
+    ASSERT_TRUE(pool.createContext(&node, PROTOCOL_ORVO_FIXHB_V3, static_cast<unsigned>(events.calls[0].driver_id), sub));
 
     EXPECT_EQ(node.removeAllChannels(), OrvoNode::NO_CHANNEL);
 

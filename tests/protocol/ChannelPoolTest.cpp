@@ -11,6 +11,7 @@
 #include "protocol/ChannelPool.h"
 #include "support/RecordingDriverEvent.h"
 #include "support/SocketTools.h"
+#include "support/TableConnection.h"
 
 namespace {
 
@@ -26,18 +27,10 @@ protected:
     }
 
     // A connection from the test to the driver; its sub-channel index on the driver's side.
-    int acceptConnection(int& peer) {
-        peer = connectToLoopback(port);
-        size_t before = events.calls.size();
-        bool reported = waitUntil([&] {
-            drivers.runDrivers();
-            return events.calls.size() > before;
-        });
-        return reported ? events.calls.back().sub : -1;
-    }
+    int acceptConnection(int& peer) { return acceptThroughTable(drivers, events, port, peer); }
 
     int port = freeLoopbackPort();
-    URI address{_LINK_INET4, ("127.0.0.1:" + std::to_string(port)).c_str()};
+    URI address = loopbackUri(port);
     RecordingDriverEvent events;
     DriversTab drivers;
     ChannelPool pool{drivers};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 
 class ScopedPeerClock : public PeerClock {
 public:

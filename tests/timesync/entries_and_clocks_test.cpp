@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "SyncFixture.h"
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "timesync/PeerClock.h"
+#include "runtime/PeerClock.h"
 
 #include <atomic>
 

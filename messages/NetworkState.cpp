@@ -1,4 +1,4 @@
-#include "agent/Network.h"
+#include "messages/NetworkState.h"
 
 namespace Network {
 
